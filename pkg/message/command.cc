@@ -1,0 +1,1 @@
+#include "pkg/message/command.h"

@@ -1,0 +1,1 @@
+// TODO: commands and UnmarshalCommand.

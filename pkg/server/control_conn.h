@@ -1,0 +1,42 @@
+// ControlConn: one client's TCP control connection, shared by its session
+// (which reads commands and writes replies) and its forwarder (which writes
+// announcements). Every reply goes out as one whole write, and writes of the
+// two tasks never interleave: Write holds an AsyncMutex, so at most the two
+// tasks wait on it and nothing queues without bound.
+//
+// Thread-safety: the session and its forwarder run on one strand; Write may
+// be called by both, reads only by the session.
+#ifndef VELMORA_PKG_SERVER_CONTROL_CONN_H_
+#define VELMORA_PKG_SERVER_CONTROL_CONN_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "pkg/channel/async_mutex.h"
+
+namespace velmora::server {
+
+class ControlConn {
+ public:
+  explicit ControlConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Writes all of `bytes`, after any write already in progress. Writes have
+  // no time limit. Never raises SIGPIPE.
+  asio::awaitable<std::error_code> Write(std::vector<uint8_t> bytes);
+
+  // Closes the socket; pending operations on it complete with an error.
+  void Close();
+
+ private:
+  asio::ip::tcp::socket socket_;
+  channel::AsyncMutex writeMtx_;
+};
+
+}  // namespace velmora::server
+
+#endif  // VELMORA_PKG_SERVER_CONTROL_CONN_H_

@@ -1,0 +1,31 @@
+// Log output: every line on standard output is one write(2), so lines from
+// concurrent tasks never interleave and a reader on a pipe sees each line
+// whole as soon as it is printed. When standard output's reader has gone
+// (EPIPE), the process ends.
+//
+// Thread-safety: safe from any thread.
+#ifndef VELMORA_PKG_SERVER_OUTPUT_H_
+#define VELMORA_PKG_SERVER_OUTPUT_H_
+
+#include <string>
+#include <string_view>
+
+namespace velmora::server {
+
+// Writes `text` to standard output in one write (retrying only the rest of a
+// short write).
+void Print(std::string_view text);
+
+// printf-style formatting into a string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Print(Format(fmt, ...)).
+void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The operating system's message for `errnum`, with its first letter in lower
+// case, as log lines show it: "no such file or directory".
+std::string ErrnoText(int errnum);
+
+}  // namespace velmora::server
+
+#endif  // VELMORA_PKG_SERVER_OUTPUT_H_
