@@ -1,1 +1,7 @@
 #include "pkg/message/command.h"
+
+namespace velmora::message {
+
+// TODO: implementation.
+
+}  // namespace velmora::message

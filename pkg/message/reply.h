@@ -1,0 +1,38 @@
+// Replies, server to client. WELCOME is 3 bytes (type 0, u16 station count);
+// ANNOUNCE (type 1) and INVALID_COMMAND (type 2) carry a length byte and that
+// many bytes of text.
+//
+// A text longer than 255 bytes is cut to 255, and further back to the start
+// of a UTF-8 character when the text is valid UTF-8, so that the length byte
+// always matches the bytes that follow it.
+//
+// Thread-safety: plain values and pure functions.
+#ifndef VELMORA_PKG_MESSAGE_REPLY_H_
+#define VELMORA_PKG_MESSAGE_REPLY_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::message {
+
+inline constexpr size_t kMaxReplyText = 255;
+
+struct WelcomeReply {
+  uint16_t StationCount = 0;
+  std::vector<uint8_t> MarshalReply() const;
+};
+
+struct AnnounceReply {
+  std::string SongName;
+  std::vector<uint8_t> MarshalReply() const;
+};
+
+struct InvalidCommandReply {
+  std::string ReplyString;
+  std::vector<uint8_t> MarshalReply() const;
+};
+
+}  // namespace velmora::message
+
+#endif  // VELMORA_PKG_MESSAGE_REPLY_H_
