@@ -1,1 +1,69 @@
-int main() { return 0; }
+// velmora_server <tcpport> <file0> [file 1] [file 2] ...
+//
+// Plays every file the patterns match as a station and serves clients on the
+// TCP port until the operator types "q". Exit status: 0 after "q", 1 after
+// any error.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/server/output.h"
+#include "pkg/server/server.h"
+
+namespace {
+
+// Every station holds its file open and every client a socket or two; the
+// default soft limit (often 1024) would cap the server far below what the
+// hard limit allows. Failure only leaves the limit where it was.
+void raiseFileLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A decimal integer: an optional "+" or "-", then digits only (leading zeros
+// allowed), within the signed 64-bit range. Whether it is a usable port is
+// for the listener to find out.
+std::optional<int64_t> parsePort(std::string_view s) {
+  const bool plus = !s.empty() && s[0] == '+';
+  std::string_view digits = s.substr(plus || (!s.empty() && s[0] == '-') ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (plus) s.remove_prefix(1);  // from_chars takes "-" but not "+"
+  int64_t port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raiseFileLimit();
+  // A client that vanishes mid-write must cost a failed write on its socket,
+  // not the server. (A vanished reader of standard output ends the process:
+  // Print sees EPIPE and exits.)
+  ::signal(SIGPIPE, SIG_IGN);
+
+  using velmora::server::Print;
+  if (argc < 3) {
+    Print("usage: velmora_server <tcpport> <file0> [file 1] [file 2] ...\n");
+    return 1;
+  }
+  std::optional<int64_t> port = parsePort(argv[1]);
+  if (!port) {
+    Print("please provide a valid tcpport\n");
+    return 1;
+  }
+  int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc));
+  // RunServer leaves the running server's state alive for the process to
+  // take down: no destructors, no exit handlers (see RunServer).
+  ::_exit(status);
+}

@@ -1,7 +1,124 @@
 #include "pkg/server/broadcaster.h"
 
-namespace velmora::server {
+#include <unistd.h>
 
-asio::awaitable<void> runBroadcastServer(UniqueFd, RequestChannel, ChanNet&) { co_return; }  // TODO
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+namespace velmora::server {
+namespace {
+
+constexpr size_t kChunkSize = 1024;
+constexpr size_t kReadAheadSize = 4096;
+
+// A file read through a 4096-byte read-ahead, one chunk at a time: the file
+// is read in blocks of up to 4096 bytes, each giving chunks of 1024 bytes
+// and a shorter last one when the block is short.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd) {}
+
+  // The next chunk (valid until the next call); empty at end of file;
+  // nullopt when the read fails.
+  std::optional<std::span<const uint8_t>> Take() {
+    if (next_ == end_) {
+      ssize_t got;
+      do {
+        got = ::read(fd_, buf_.data(), buf_.size());
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return std::nullopt;
+      next_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    const size_t n = std::min(kChunkSize, end_ - next_);
+    std::span<const uint8_t> chunk(buf_.data() + next_, n);
+    next_ += n;
+    return chunk;
+  }
+
+  // Back to the start of the file with nothing read ahead. Should the seek
+  // fail, the next read simply goes on from wherever the file stands.
+  void Rewind() {
+    (void)::lseek(fd_, 0, SEEK_SET);
+    next_ = end_ = 0;
+  }
+
+ private:
+  const int fd_;
+  std::array<uint8_t, kReadAheadSize> buf_;
+  size_t next_ = 0;  // first unread byte of buf_
+  size_t end_ = 0;   // end of the bytes read into buf_
+};
+
+// The station reader: one chunk, or the end-of-song marker, per tick.
+asio::awaitable<void> readStation(UniqueFd file, DataChannel fileChannel, std::unique_ptr<Ticker> ticker) {
+  // No co_await sits in a condition here: g++ 12 miscompiles that.
+  ReadAhead readAhead(file.get());
+  for (;;) {
+    const bool ticked = co_await ticker->Next();
+    if (!ticked) co_return;
+    std::optional<std::span<const uint8_t>> chunk = readAhead.Take();
+    if (!chunk) co_return;  // not end of file: the station stays silent for good
+    Packet packet;          // the end-of-song marker
+    if (chunk->empty()) {
+      readAhead.Rewind();
+    } else {
+      packet = Packet::Copy(*chunk);
+    }
+    const bool taken = co_await fileChannel.Send(std::move(packet));
+    if (!taken) co_return;  // the broadcaster has ended
+  }
+}
+
+using Listeners = std::unordered_map<AddrID, DataChannel>;
+
+void serveRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
+  if (request.RequestType == kSubscribe) {
+    // Looked up only here: a later change of the registry's channel for this
+    // address reaches the station with the next SUBSCRIBE.
+    if (auto ch = registry.GetPacketChannel(request.Addr)) {
+      listeners.insert_or_assign(request.Addr, *ch);
+    } else {
+      listeners.erase(request.Addr);
+    }
+  } else if (request.RequestType == kUnsubscribe) {
+    listeners.erase(request.Addr);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
+  auto ticker = std::make_unique<SteadyTicker>(co_await asio::this_coro::executor, kTickPeriod);
+  co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, std::move(ticker));
+}
+
+asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+                                         std::unique_ptr<Ticker> ticker) {
+  DataChannel fileChannel;
+  Listeners listeners;
+  asio::co_spawn(co_await asio::this_coro::executor, readStation(std::move(file), fileChannel, std::move(ticker)),
+                 asio::detached);
+  for (;;) {
+    auto got = co_await channel::Select(requestChannel, fileChannel);
+    if (got.index == 0) {
+      if (!got.first) break;  // closed: the station is being taken down
+      serveRequest(*got.first, listeners, registry);
+    } else if (got.second) {
+      // A closed dataChannel (its forwarder has ended) fails at once.
+      for (const auto& [addr, dataChannel] : listeners) co_await dataChannel.Send(*got.second);
+    }
+  }
+  fileChannel.Close();
+}
 
 }  // namespace velmora::server

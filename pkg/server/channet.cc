@@ -5,6 +5,15 @@
 
 namespace velmora::server {
 
+namespace {
+
+// Built by a function, never as a braced temporary inside a co_await
+// expression: g++ 12 relocates such an aggregate bitwise into the coroutine
+// frame, leaving its strings pointing at the old place (a bad free later).
+Request makeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
+
+}  // namespace
+
 std::unique_ptr<ChanNet> NewChanNet() { return std::make_unique<ChanNet>(); }
 
 RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
@@ -77,9 +86,9 @@ asio::awaitable<MaybeError> ChanNet::SwitchStation(AddrID addr, StationID id) {
     if (!Stations.contains(id)) co_return Error{"invalid station id"};
   }
   if (auto current = GetCurrentStation(addr)) {
-    if (auto ch = requestChannel(current->ID)) co_await ch->Send(Request{kUnsubscribe, addr});
+    if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
   }
-  if (auto ch = requestChannel(id)) co_await ch->Send(Request{kSubscribe, addr});
+  if (auto ch = requestChannel(id)) co_await ch->Send(makeRequest(kSubscribe, addr));
   {
     MutexLock lock(dirMtx);
     Directory.insert_or_assign(addr, id);
@@ -89,7 +98,7 @@ asio::awaitable<MaybeError> ChanNet::SwitchStation(AddrID addr, StationID id) {
 
 asio::awaitable<void> ChanNet::DisconnectStation(AddrID addr) {
   if (auto current = GetCurrentStation(addr)) {
-    if (auto ch = requestChannel(current->ID)) co_await ch->Send(Request{kUnsubscribe, addr});
+    if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
   }
   MutexLock lock(dirMtx);
   Directory.erase(addr);

@@ -1,6 +1,20 @@
-// The operator console: reads commands from standard input on a thread of its
-// own (standard input may be a regular file, which epoll cannot watch) and
-// reaches the coroutine world by posting to the io_context.
+// The operator console: reads commands from standard input, one per line, and
+// acts on them (the rules are in console_line.h):
+//
+//   p        prints the station listing and "\n" on standard output
+//   p WORD   writes the listing and "\n" to the file WORD, created or
+//            truncated (0666 before the umask); failures are silent
+//   q        hands "no error" to errorChannel, which stops the server
+//
+// Anything else is ignored. End of input, a read error or a line too long
+// ends the console only; the server goes on running without it.
+//
+// It runs on a thread of its own, not as a coroutine: standard input may be a
+// regular file, which epoll cannot watch, and a blocking read is the one way
+// that works for files, pipes and terminals alike. It reaches the coroutine
+// world only by spawning the hand-off to errorChannel on the executor.
+//
+// Thread-safety: the registry and the channel are safe from any thread.
 #ifndef VELMORA_PKG_SERVER_CONSOLE_H_
 #define VELMORA_PKG_SERVER_CONSOLE_H_
 
@@ -11,8 +25,16 @@
 
 namespace velmora::server {
 
-// Starts the console thread. It runs until standard input ends.
+// Starts the console thread on standard input and returns at once. The thread
+// is detached and uses `registry` until the process ends, so the registry
+// must live that long (it does: the process ends with _exit and never tears
+// it down).
 void handleStdin(ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor);
+
+// The console itself: reads commands from `inputFd` until it ends and returns
+// then. Blocks the calling thread; after a "q" it also waits until the
+// hand-off on `executor` has been taken. Does not close `inputFd`.
+void runConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor);
 
 }  // namespace velmora::server
 

@@ -1,7 +1,126 @@
 #include "pkg/server/listener.h"
 
-namespace velmora::server {
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-asio::awaitable<void> runControlServer(int64_t, ErrorChannel, ChanNet&) { co_return; }  // TODO
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "pkg/message/util.h"
+#include "pkg/server/output.h"
+#include "pkg/server/session.h"
+
+namespace velmora::server {
+namespace {
+
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+
+constexpr int kDefaultBacklog = 128;
+constexpr int kKeepAliveSeconds = 15;
+constexpr milliseconds kFirstAcceptPause{5};
+constexpr milliseconds kMaxAcceptPause{1000};
+
+std::string ErrorText(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
+}
+
+// The system's largest listen backlog.
+int ListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int backlog = 0;
+  if (in >> backlog && backlog > 0) return backlog;
+  return kDefaultBacklog;
+}
+
+// A listening socket on all local IPv4 addresses at `port`, or the reason
+// why not ("listen tcp4 :8000: bind: address already in use").
+Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port) {
+  const std::string where = "listen tcp4 :" + std::to_string(port);
+  if (port < 0 || port > 65535) return Error{where + ": address " + std::to_string(port) + ": invalid port"};
+  auto failed = [&](const char* step, const std::error_code& ec) {
+    return Error{where + ": " + step + ": " + ErrorText(ec)};
+  };
+  tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) return failed("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("setsockopt", ec);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+  if (ec) return failed("bind", ec);
+  acceptor.listen(ListenBacklog(), ec);
+  if (ec) return failed("listen", ec);
+  return Result<tcp::acceptor>(std::move(acceptor));
+}
+
+// The executor that sessions' strands are made from. When the listener itself
+// runs on a strand, a strand made from that would serialise every session
+// through the listener's strand; take the one underneath instead.
+asio::any_io_executor BaseExecutor(asio::any_io_executor executor) {
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
+asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {
+  const asio::any_io_executor executor = BaseExecutor(co_await asio::this_coro::executor);
+  const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
+  asio::steady_timer timer(executor);
+  milliseconds pause{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Printf("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str());
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    pause = milliseconds{0};
+    tcp::socket conn(std::move(socket));
+    ConfigureControlConnection(conn);
+    auto strand = conn.get_executor();
+    asio::co_spawn(strand, handleTCPConnection(std::move(conn), peer, registry), asio::detached);
+  }
+}
+
+}  // namespace
+
+void ConfigureControlConnection(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::socket::keep_alive(true), ignored);
+  const int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry) {
+  Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
+  if (!acceptor) {
+    // Named rather than built inside the co_await: g++ 12 destroys an
+    // aggregate temporary in a co_await expression twice.
+    Error error{"error starting tcp server: " + acceptor.error().text};
+    co_await errorChannel.Send(std::move(error));
+    co_return;
+  }
+  co_await acceptForever(acceptor.value(), registry);
+}
 
 }  // namespace velmora::server

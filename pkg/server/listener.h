@@ -1,8 +1,19 @@
-// The control listener: accepts TCP connections and starts a session for each.
+// The control listener: opens the server's TCP port (IPv4, all local
+// addresses) and starts one client session per accepted connection, each on a
+// strand of its own. Sessions run independently and without limit.
+//
+// A failed accept (typically: out of file descriptors) is logged and retried
+// after a pause that starts at 5 ms and doubles up to 1 s, reset by the next
+// successful accept. Retrying at once would spin a core and flood the log
+// exactly when the server is already in trouble.
+//
+// Thread-safety: one listener per server; the registry is shared with every
+// session and must outlive them (it lives for the whole process).
 #ifndef VELMORA_PKG_SERVER_LISTENER_H_
 #define VELMORA_PKG_SERVER_LISTENER_H_
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 
 #include "pkg/server/channet.h"
@@ -13,6 +24,12 @@ namespace velmora::server {
 // Listens on `port`; on failure hands "error starting tcp server: ..." to
 // errorChannel and ends. Otherwise accepts forever.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry);
+
+// The settings of every accepted connection: small writes go out at once,
+// and keep-alive probes start after 15 s of idleness, every 15 s, so that a
+// client that vanished without closing is noticed even while its session
+// waits without a time limit. Failures are ignored.
+void ConfigureControlConnection(asio::ip::tcp::socket& socket);
 
 }  // namespace velmora::server
 

@@ -1,7 +1,122 @@
 #include "pkg/server/server.h"
 
-namespace velmora::server {
+#include <fcntl.h>
 
-int RunServer(int64_t, const std::vector<std::string>&) { return 0; }  // TODO
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "pkg/server/broadcaster.h"
+#include "pkg/server/channet.h"
+#include "pkg/server/console.h"
+#include "pkg/server/listener.h"
+#include "pkg/server/output.h"
+#include "pkg/server/pattern.h"
+#include "pkg/server/unique_fd.h"
+
+#ifndef VELMORA_IO_THREADS
+#define VELMORA_IO_THREADS 1
+#endif
+
+namespace velmora::server {
+namespace {
+
+// Threads that run the io_context, the calling thread included.
+constexpr int kIoThreads = VELMORA_IO_THREADS;
+static_assert(kIoThreads >= 1, "VELMORA_IO_THREADS must be at least 1");
+
+// Everything the server's tasks share.
+//
+// Once the tasks run, the Runtime is never destroyed: the process ends with
+// _exit while it is still alive. Tearing it down would be unsound and slow.
+// The console thread sits in a blocking read(2) of standard input that
+// nothing can interrupt, holding references to the registry, errorChannel
+// and the io_context's executor; whatever line it reads next would use them.
+// Destroying the io_context would also destroy every suspended session,
+// whose exit actions would log and unsubscribe while the server is meant to
+// be gone. Instead, the stop value stops the io_context (so no new handler
+// starts), RunServer prints and returns, and main calls _exit. Nothing is
+// lost by skipping destructors: every log line was written out by write(2),
+// and the kernel closes every socket and file.
+//
+// Before anything runs, an error destroys it normally; the members are in
+// this order so that the io_context, whose queued tasks refer to the
+// registry, goes first.
+struct Runtime {
+  std::unique_ptr<ChanNet> registry = NewChanNet();
+  ErrorChannel errorChannel;
+  std::promise<MaybeError> stopValue;
+  asio::io_context io{kIoThreads};
+  // A server whose tasks all wait on channels (no stations, no listener yet)
+  // has no outstanding work in Asio's eyes; the guard keeps run() from
+  // returning then.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;  // the extra io threads; never joined
+};
+
+// Takes the one value that stops the server and stops the io_context, which
+// makes every run() return.
+asio::awaitable<void> awaitStop(Runtime& rt) {
+  std::optional<MaybeError> value = co_await rt.errorChannel.Receive();
+  rt.stopValue.set_value(value ? std::move(*value) : std::nullopt);
+  rt.io.stop();
+}
+
+// Runs the io_context on kIoThreads threads until awaitStop stops it.
+MaybeError runUntilStopped(Runtime& rt) {
+  std::future<MaybeError> stopped = rt.stopValue.get_future();
+  asio::co_spawn(rt.io, awaitStop(rt), asio::detached);
+  for (int i = 1; i < kIoThreads; ++i) rt.threads.emplace_back([&io = rt.io] { io.run(); });
+  rt.io.run();
+  return stopped.get();
+}
+
+}  // namespace
+
+int RunServer(int64_t port, const std::vector<std::string>& patterns) {
+  auto runtime = std::make_unique<Runtime>();
+  ChanNet& registry = *runtime->registry;
+
+  const std::vector<std::string> paths = ExpandPatterns(patterns);
+  if (paths.size() > kMaxStations) {
+    Printf("too many stations: %zu (at most %zu)\n", paths.size(), kMaxStations);
+    return 1;
+  }
+
+  // Nothing runs until runUntilStopped: on an error here, destroying the
+  // runtime just drops the queued broadcasters and closes their files.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+      const int err = errno;
+      Printf("error opening file: open %s: %s\n", path.c_str(), ErrnoText(err).c_str());
+      return 1;
+    }
+    RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
+    asio::co_spawn(asio::make_strand(runtime->io), runBroadcastServer(std::move(file), requestChannel, registry),
+                   asio::detached);
+  }
+  asio::co_spawn(asio::make_strand(runtime->io), runControlServer(port, runtime->errorChannel, registry),
+                 asio::detached);
+  handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
+
+  const MaybeError stop = runUntilStopped(*runtime);
+  // From here the runtime belongs to the process, which ends with _exit (see
+  // Runtime above): it is released, never destroyed.
+  static_cast<void>(runtime.release());
+
+  if (stop) {
+    Printf("%s\n", stop->text.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace velmora::server

@@ -6,6 +6,7 @@
 #ifndef VELMORA_PKG_SERVER_SERVER_H_
 #define VELMORA_PKG_SERVER_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +23,17 @@ using ErrorChannel = channel::Channel<MaybeError>;
 // Carries the song name of the station a listener has just tuned to.
 using SongChannel = channel::Channel<std::string>;
 
-// Runs the server until it stops; returns the process exit status.
+// Station numbers are signed 16-bit, so at most this many stations exist.
+inline constexpr size_t kMaxStations = 32768;
+
+// Runs the server until it stops; returns the process exit status: 1 after
+// an error (printed), 0 after the operator's "q". Called once per process.
+//
+// Once the server has started, RunServer leaves its tasks, the registry and
+// the io_context alive when it returns, and the caller must end the process
+// with _exit(status) without running destructors or exit handlers. Errors
+// found before anything runs (too many stations, a file that will not open)
+// are returned after a normal cleanup.
 int RunServer(int64_t port, const std::vector<std::string>& patterns);
 
 }  // namespace velmora::server

@@ -1,0 +1,69 @@
+// CommandReader: reads commands off one client's TCP control connection.
+//
+// The control stream is a byte stream, so the reader frames it itself: each
+// command is exactly the next 3 bytes, however the network happened to split
+// or join them. Bytes that arrive beyond one command stay buffered in the
+// reader for the next ReadCommand, which is why there is one reader per
+// connection and it lives as long as the connection's session.
+//
+// Time limits: with `expectingHello` the first read must deliver within
+// 100 ms, so a client that connects and says nothing is dropped quickly. Once
+// a command has begun to arrive (buffered bytes count), every further read
+// must deliver within 100 ms of being started. The first read of any later
+// command waits without limit: a tuned client may stay silent for hours.
+//
+// Thread-safety: one ReadCommand at a time, from the task that owns the
+// connection's reads. The socket must outlive the reader.
+#ifndef VELMORA_PKG_MESSAGE_UTIL_H_
+#define VELMORA_PKG_MESSAGE_UTIL_H_
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "pkg/message/command.h"
+#include "pkg/message/error.h"
+
+namespace velmora::message {
+
+// How long one read may take once a command is due or under way.
+inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
+
+class CommandReader {
+ public:
+  // Remembers both ends of `socket` (which must be connected) for error texts.
+  explicit CommandReader(asio::ip::tcp::socket& socket);
+
+  CommandReader(const CommandReader&) = delete;
+  CommandReader& operator=(const CommandReader&) = delete;
+
+  // The next command, or an error: "EOF" when the peer closed the stream,
+  // "read tcp LOCAL->REMOTE: i/o timeout" when a time limit passed, "read tcp
+  // LOCAL->REMOTE: " and the system's message for any other read failure, or
+  // UnmarshalCommand's error for 3 bytes that are not a command.
+  asio::awaitable<Result<Command>> ReadCommand(bool expectingHello);
+
+ private:
+  // Reads once, appending to the buffer; with `limited`, gives up after
+  // kCommandReadTimeout.
+  asio::awaitable<MaybeError> ReadSome(bool limited);
+
+  // The error text for a failed read.
+  std::string ReadError(std::error_code ec) const;
+
+  asio::ip::tcp::socket& socket_;
+  std::string endpoints_;  // "LOCAL->REMOTE"
+  std::array<uint8_t, 1024> buf_{};
+  size_t size_ = 0;  // bytes of buf_ received and not yet returned
+};
+
+// "a.b.c.d:port", as addresses appear in log lines.
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace velmora::message
+
+#endif  // VELMORA_PKG_MESSAGE_UTIL_H_

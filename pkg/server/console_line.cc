@@ -1,0 +1,115 @@
+#include "pkg/server/console_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace velmora::server {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One decoded character of a line and the bytes it came from.
+struct Rune {
+  char32_t code;
+  std::string_view bytes;
+};
+
+// Decodes the character at the start of `s` (non-empty). A byte that does not
+// start a valid sequence (overlong forms and surrogates included) is U+FFFD
+// on its own, so decoding always moves on by at least one byte.
+Rune DecodeRune(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  auto in = [&](size_t i, uint8_t lo, uint8_t hi) { return i < s.size() && byte(i) >= lo && byte(i) <= hi; };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) return {b0, s.substr(0, 1)};
+  // The range the second byte must fall in, which rules out overlong forms,
+  // surrogates and values beyond U+10FFFF.
+  uint8_t lo = 0x80, hi = 0xBF;
+  size_t len = 0;
+  char32_t code = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacement, s.substr(0, 1)};
+  }
+  if (!in(1, lo, hi)) return {kReplacement, s.substr(0, 1)};
+  for (size_t i = 2; i < len; ++i) {
+    if (!in(i, 0x80, 0xBF)) return {kReplacement, s.substr(0, 1)};
+  }
+  for (size_t i = 1; i < len; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return {code, s.substr(0, len)};
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<Rune> Decode(std::string_view s) {
+  std::vector<Rune> runes;
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    s.remove_prefix(r.bytes.size());
+    runes.push_back(r);
+  }
+  return runes;
+}
+
+}  // namespace
+
+LineSplit SplitConsoleLine(std::string_view buffered, bool atEnd) {
+  // Only the first kMaxConsoleLine + 1 bytes can hold the "\n" of a line
+  // that fits; looking further would let one endless line fill memory.
+  const size_t window = std::min(buffered.size(), kMaxConsoleLine + 1);
+  const void* nl = std::memchr(buffered.data(), '\n', window);
+  if (nl != nullptr) {
+    size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buffered.data());
+    std::string_view line = buffered.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return {LineSplit::Kind::kLine, line, end + 1};
+  }
+  if (buffered.size() > kMaxConsoleLine) return {LineSplit::Kind::kTooLong, {}, 0};
+  if (!atEnd) return {LineSplit::Kind::kNeedMore, {}, 0};
+  if (buffered.empty()) return {LineSplit::Kind::kEnd, {}, 0};
+  return {LineSplit::Kind::kLine, buffered, buffered.size()};
+}
+
+ConsoleCommand ParseConsoleLine(std::string_view line) {
+  const std::vector<Rune> runes = Decode(line);
+  // Trim: [first, last) is the line without surrounding white space.
+  size_t first = 0, last = runes.size();
+  while (first < last && IsSpace(runes[first].code)) ++first;
+  while (last > first && IsSpace(runes[last - 1].code)) --last;
+  if (last - first == 1 && runes[first].code == 'q') return {ConsoleCommand::Kind::kQuit, {}};
+  if (last == first || runes[first].code != 'p') return {};
+  if (last - first == 1) return {ConsoleCommand::Kind::kPrint, {}};
+
+  // "p", a gap of white space, a word; the rest of the line does not matter.
+  size_t i = first + 1;
+  if (!IsSpace(runes[i].code)) return {};
+  while (IsSpace(runes[i].code)) ++i;  // stops inside: the line ends in a word
+  ConsoleCommand cmd{ConsoleCommand::Kind::kWrite, {}};
+  for (; i < last && !IsSpace(runes[i].code); ++i) {
+    // A valid sequence is copied as it is; a stray byte becomes U+FFFD.
+    cmd.fileName += runes[i].code == kReplacement ? "\xEF\xBF\xBD" : runes[i].bytes;
+  }
+  return cmd;
+}
+
+}  // namespace velmora::server

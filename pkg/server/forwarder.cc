@@ -1,0 +1,79 @@
+#include "pkg/server/forwarder.h"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "pkg/message/reply.h"
+#include "pkg/server/output.h"
+
+namespace velmora::server {
+namespace {
+
+std::string ErrorText(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
+}
+
+std::string EndpointText(const asio::ip::udp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The client's IPv4 address; a listener on a dual-stack socket reports it
+// IPv4-mapped, which an IPv4 socket cannot connect to as it stands.
+asio::ip::address Ipv4Of(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+}  // namespace
+
+Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
+                                                  const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort) {
+  const asio::ip::udp::endpoint destination(Ipv4Of(udpAddress.address()), udpPort);
+  asio::ip::udp::socket socket(executor);
+  std::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (ec) return Error{"socket: " + ErrorText(ec)};
+  socket.connect(destination, ec);
+  if (ec) return Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
+  return Result<asio::ip::udp::socket>(std::move(socket));
+}
+
+asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,
+                                          DataChannel dataChannel, SongChannel songChannel, ChanNet& registry,
+                                          AddrID addr) {
+  auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  std::string songName;
+  for (;;) {
+    auto got = co_await channel::Select(songChannel, dataChannel);
+    if (got.index == 0) {
+      if (!got.first) break;  // stopped
+      songName = std::move(*got.first);
+    } else {
+      if (!got.second) break;  // stopped
+      const Packet& packet = *got.second;
+      if (packet.empty()) {
+        // Built outside the co_await: g++ 12 miscompiles aggregate
+        // temporaries inside a co_await expression.
+        std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
+        co_await conn->Write(std::move(announce));
+      } else {
+        co_await socket.async_send(asio::buffer(packet.data(), packet.size()), tuple);
+      }
+    }
+  }
+  // Closing both makes any later hand-off to this forwarder fail at once
+  // instead of waiting for a receiver that is gone.
+  StopForwarder(dataChannel, songChannel);
+  registry.RemoveDataChannel(addr, dataChannel);
+  // `socket` closes as the frame goes.
+}
+
+void StopForwarder(const DataChannel& dataChannel, const SongChannel& songChannel) {
+  dataChannel.Close();
+  songChannel.Close();
+}
+
+}  // namespace velmora::server

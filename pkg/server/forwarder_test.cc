@@ -1,0 +1,362 @@
+#include "pkg/server/forwarder.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/message/reply.h"
+
+// A note on the coroutines below: no co_await stands in a condition, a
+// conditional expression or a gtest macro, and none takes an aggregate
+// temporary: g++ 12 miscompiles those.
+
+namespace velmora::server {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const asio::ip::address_v4 kLoopback = asio::ip::address_v4::loopback();
+
+// The number of open file descriptors of this process.
+int OpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+Bytes Announce(const std::string& name) { return message::AnnounceReply{name}.MarshalReply(); }
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+// One client, as its session sees it: the server's end of the control
+// connection (`conn`) with the client's end beside it, and a UDP socket the
+// client listens on. The test body plays the session, on the session's
+// strand.
+class ForwarderTest : public ::testing::Test {
+ protected:
+  ForwarderTest() {
+    tcp::acceptor acceptor(io, tcp::endpoint(kLoopback, 0));
+    clientTcp.connect(acceptor.local_endpoint());
+    conn = std::make_shared<ControlConn>(acceptor.accept());
+    clientUdp.open(udp::v4());
+    clientUdp.bind(udp::endpoint(kLoopback, 0));
+    addr = "127.0.0.1:" + std::to_string(clientUdp.local_endpoint().port());
+  }
+
+  // The client's control-connection address, as a UDP address: the
+  // forwarder must replace its port by the declared one.
+  udp::endpoint ControlAddress() const { return udp::endpoint(kLoopback, clientTcp.local_endpoint().port()); }
+
+  void StartForwarder() {
+    Result<udp::socket> socket = OpenForwarderSocket(strand, ControlAddress(), clientUdp.local_endpoint().port());
+    ASSERT_TRUE(socket.ok()) << socket.error().text;
+    dataChannel = registry.NewDataChannel(addr);
+    asio::co_spawn(strand,
+                   handleUDPConnection(conn, std::move(socket.value()), dataChannel, songChannel, registry, addr),
+                   [this](std::exception_ptr e) {
+                     EXPECT_FALSE(e) << "the forwarder threw";
+                     forwarderEnded = true;
+                   });
+  }
+
+  // Runs `body` as the session would, then ends the session (stops the
+  // forwarder, closes the connection) and checks that every task ended.
+  void Run(std::function<awaitable<void>()> body) {
+    bool bodyDone = false;
+    asio::co_spawn(strand, body(), [&](std::exception_ptr e) {
+      bodyDone = true;
+      EXPECT_FALSE(e) << "the test body threw";
+      StopForwarder(dataChannel, songChannel);
+      conn->Close();
+    });
+    io.run_for(60s);
+    EXPECT_TRUE(bodyDone) << "the test body hung";
+    EXPECT_TRUE(io.stopped()) << "a task is still running";
+    EXPECT_TRUE(forwarderEnded);
+  }
+
+  awaitable<void> Pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(io, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  awaitable<bool> Song(std::string name) { co_return co_await songChannel.Send(std::move(name)); }
+  awaitable<bool> Chunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes)); }
+  awaitable<bool> Marker() { co_return co_await dataChannel.Send(Packet()); }
+
+  // The next `n` bytes of the control connection, client side.
+  awaitable<Bytes> ReadControl(size_t n) {
+    Bytes b(n);
+    co_await asio::async_read(clientTcp, asio::buffer(b), asio::use_awaitable);
+    co_return b;
+  }
+
+  // The next datagram to the client, and where it came from.
+  awaitable<std::pair<Bytes, udp::endpoint>> ReadDatagram() {
+    Bytes b(2048);
+    udp::endpoint from;
+    size_t n = co_await clientUdp.async_receive_from(asio::buffer(b), from, asio::use_awaitable);
+    b.resize(n);
+    co_return std::make_pair(b, from);
+  }
+
+  ChanNet registry;  // before io: it must outlive every task
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  tcp::socket clientTcp{io};
+  udp::socket clientUdp{io};
+  std::shared_ptr<ControlConn> conn;
+  AddrID addr;
+  DataChannel dataChannel;
+  SongChannel songChannel;
+  bool forwarderEnded = false;
+};
+
+TEST_F(ForwarderTest, DatagramsCarryExactlyThePacketBytesToTheDeclaredPort) {
+  const std::vector<Bytes> chunks = {Pattern(1024, 1), Pattern(1, 2), Pattern(904, 3), Pattern(1024, 4)};
+  std::vector<Bytes> got;
+  std::vector<udp::endpoint> senders;
+  StartForwarder();
+  Run([&]() -> awaitable<void> {
+    for (const Bytes& c : chunks) {
+      co_await Chunk(c);
+      auto [bytes, from] = co_await ReadDatagram();
+      got.push_back(bytes);
+      senders.push_back(from);
+    }
+    co_await Pause(20ms);
+  });
+  EXPECT_EQ(got, chunks);
+  for (const udp::endpoint& from : senders) EXPECT_EQ(from.address(), kLoopback);
+  EXPECT_EQ(clientUdp.available(), 0u) << "stray datagrams";
+  EXPECT_EQ(clientTcp.available(), 0u) << "data chunks must not touch the control connection";
+}
+
+TEST_F(ForwarderTest, MarkerAnnouncesTheLatestSongNameAndANameAloneSendsNothing) {
+  std::vector<Bytes> announcements;
+  StartForwarder();
+  Run([&]() -> awaitable<void> {
+    co_await Marker();  // before any name
+    announcements.push_back(co_await ReadControl(2));
+    co_await Song("songs/a.mp3");
+    co_await Marker();
+    announcements.push_back(co_await ReadControl(13));
+    co_await Song("b.mp3");
+    co_await Song("cc.mp3");  // only the latest counts
+    co_await Marker();
+    announcements.push_back(co_await ReadControl(8));
+    co_await Marker();  // and it stays until the next name
+    announcements.push_back(co_await ReadControl(8));
+    co_await Song("unannounced.mp3");
+    co_await Pause(50ms);
+  });
+  EXPECT_EQ(announcements, (std::vector<Bytes>{{0x01, 0x00}, Announce("songs/a.mp3"), Announce("cc.mp3"),
+                                               Announce("cc.mp3")}));
+  EXPECT_EQ(announcements[0], Announce(""));
+  EXPECT_EQ(clientTcp.available(), 0u) << "a song name alone must not be announced";
+  EXPECT_EQ(clientUdp.available(), 0u) << "the marker is not a datagram";
+}
+
+TEST_F(ForwarderTest, ChunksAndAnnouncementsKeepTheirOrder) {
+  std::vector<Bytes> datagrams;
+  Bytes announcement;
+  StartForwarder();
+  Run([&]() -> awaitable<void> {
+    co_await Song("x.mp3");
+    co_await Chunk(Pattern(1024, 9));
+    co_await Chunk(Pattern(10, 8));
+    co_await Marker();
+    announcement = co_await ReadControl(7);
+    co_await Chunk(Pattern(1024, 9));  // the song from its start
+    for (int i = 0; i < 3; ++i) {
+      auto [bytes, from] = co_await ReadDatagram();
+      datagrams.push_back(bytes);
+    }
+  });
+  EXPECT_EQ(announcement, Announce("x.mp3"));
+  EXPECT_EQ(datagrams, (std::vector<Bytes>{Pattern(1024, 9), Pattern(10, 8), Pattern(1024, 9)}));
+}
+
+// How the session ends, and whether a later session with the same AddrID
+// had replaced this one's registry entry by then.
+struct EndCase {
+  const char* name;
+  bool replacedByLaterSession;
+};
+
+class ForwarderEndTest : public ForwarderTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ForwarderEndTest, EndsWithItsSessionLeavingNoTaskSocketOrEntryBehind) {
+  const int fdsBefore = OpenFds();
+  StartForwarder();
+  std::optional<DataChannel> later;
+  bool chunkAfterEnd = true, songAfterEnd = true;
+  int fdsAfter = -1;
+  Run([&]() -> awaitable<void> {
+    co_await Song("a.mp3");
+    co_await Chunk(Pattern(100, 1));
+    co_await ReadDatagram();
+    if (GetParam().replacedByLaterSession) later = registry.NewDataChannel(addr);
+
+    // The session's exit actions, once DisconnectStation has returned.
+    StopForwarder(dataChannel, songChannel);
+    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    fdsAfter = OpenFds();
+    chunkAfterEnd = co_await Chunk(Pattern(100, 2));
+    songAfterEnd = co_await Song("b.mp3");
+  });
+  EXPECT_TRUE(forwarderEnded);
+  EXPECT_EQ(fdsAfter, fdsBefore) << "the UDP socket must be closed";
+  EXPECT_FALSE(chunkAfterEnd) << "a hand-off to an ended forwarder must fail at once";
+  EXPECT_FALSE(songAfterEnd);
+  if (GetParam().replacedByLaterSession) {
+    EXPECT_EQ(registry.GetPacketChannel(addr), later) << "the later session's entry must stay";
+  } else {
+    EXPECT_EQ(registry.NumDataChannels(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ForwarderEndTest,
+                         ::testing::Values(EndCase{"OwnEntry", false}, EndCase{"ReplacedEntry", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead) {
+  // Small buffers, so that writes to a client that never reads block soon.
+  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
+  StartForwarder();
+  int handedOver = 0;
+  bool feederEnded = false;
+  Run([&]() -> awaitable<void> {
+    co_await Song(std::string(255, 'n'));
+    asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          for (;;) {
+            const bool taken = co_await Marker();
+            if (!taken) break;
+            ++handedOver;
+          }
+          feederEnded = true;
+        },
+        asio::detached);
+    // Wait until the forwarder is stuck in a write.
+    int seen = -1;
+    for (int i = 0; i < 200 && seen != handedOver; ++i) {
+      seen = handedOver;
+      co_await Pause(50ms);
+    }
+    // The session ends: exit actions stop the forwarder, then close conn.
+  });
+  EXPECT_GT(handedOver, 0);
+  EXPECT_TRUE(feederEnded);
+  EXPECT_EQ(registry.NumDataChannels(), 0u);
+}
+
+TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
+  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
+  constexpr int kEach = 200;
+  const Bytes sessionReply = message::InvalidCommandReply{std::string(255, 's')}.MarshalReply();
+  const Bytes forwarderReply = Announce(std::string(255, 'f'));
+  Bytes stream;
+  StartForwarder();
+  Run([&]() -> awaitable<void> {
+    co_await Song(std::string(255, 'f'));
+    bool sessionDone = false, markersDone = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
+          sessionDone = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await Marker();
+          markersDone = true;
+        },
+        asio::detached);
+    stream = co_await ReadControl(2 * kEach * 257);
+    for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
+  });
+  ASSERT_EQ(stream.size(), 2u * kEach * 257);
+  int fromSession = 0, fromForwarder = 0;
+  for (size_t at = 0; at < stream.size(); at += 257) {
+    Bytes reply(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + 257));
+    if (reply == sessionReply) {
+      ++fromSession;
+    } else if (reply == forwarderReply) {
+      ++fromForwarder;
+    } else {
+      ADD_FAILURE() << "torn reply at byte " << at;
+      break;
+    }
+  }
+  EXPECT_EQ(fromSession, kEach);
+  EXPECT_EQ(fromForwarder, kEach);
+}
+
+struct OpenCase {
+  const char* name;
+  const char* ip;
+  const char* error;  // nullptr: opens
+};
+
+class OpenForwarderSocketTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenForwarderSocketTest, ConnectsToTheClientIpAtTheDeclaredPort) {
+  const OpenCase& c = GetParam();
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(kLoopback, 0));
+  const uint16_t port = client.local_endpoint().port();
+  const int fdsBefore = OpenFds();
+  {
+    Result<udp::socket> socket =
+        OpenForwarderSocket(io.get_executor(), udp::endpoint(asio::ip::make_address(c.ip), 4321), port);
+    if (c.error) {
+      ASSERT_FALSE(socket.ok());
+      EXPECT_EQ(socket.error().text, std::string(c.error) + ":" + std::to_string(port) + ": " +
+                                         (std::string(c.ip) == "::1" ? "address family not supported by protocol"
+                                                                     : "permission denied"));
+    } else {
+      ASSERT_TRUE(socket.ok()) << socket.error().text;
+      EXPECT_EQ(socket.value().remote_endpoint(), udp::endpoint(kLoopback, port));
+    }
+  }
+  EXPECT_EQ(OpenFds(), fdsBefore) << "a socket leaked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, OpenForwarderSocketTest,
+    ::testing::Values(OpenCase{"Ipv4", "127.0.0.1", nullptr}, OpenCase{"Ipv4Mapped", "::ffff:127.0.0.1", nullptr},
+                      // Broadcast needs SO_BROADCAST, which a forwarder never sets.
+                      OpenCase{"Broadcast", "255.255.255.255", "connect 255.255.255.255"},
+                      OpenCase{"Ipv6", "::1", "connect ::1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::server

@@ -1,0 +1,187 @@
+#include "pkg/server/session.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pkg/message/command.h"
+#include "pkg/message/reply.h"
+#include "pkg/message/util.h"
+#include "pkg/server/control_conn.h"
+#include "pkg/server/forwarder.h"
+#include "pkg/server/output.h"
+
+namespace velmora::server {
+namespace {
+
+using message::Command;
+using message::FormatCommand;
+using message::HelloCommand;
+using message::SetStationCommand;
+
+// The wire form of each reply. Built outside the co_await expression on
+// purpose: g++ 12 destroys an aggregate temporary (such as
+// AnnounceReply{name}) in a co_await expression twice.
+std::vector<uint8_t> Welcome(StationID count) {
+  return message::WelcomeReply{static_cast<uint16_t>(count)}.MarshalReply();
+}
+std::vector<uint8_t> Announce(const std::string& songName) { return message::AnnounceReply{songName}.MarshalReply(); }
+std::vector<uint8_t> Invalid(const std::string& reason) { return message::InvalidCommandReply{reason}.MarshalReply(); }
+
+// Undo steps armed as a session acquires things, run newest first when it
+// ends. Steps may suspend (detaching waits for the station), which is why
+// they are run explicitly rather than from destructors.
+class ExitActions {
+ public:
+  using Action = std::function<asio::awaitable<void>()>;
+
+  void Arm(Action action) { actions_.push_back(std::move(action)); }
+
+  asio::awaitable<void> RunAll() {
+    while (!actions_.empty()) {
+      Action action = std::move(actions_.back());
+      actions_.pop_back();
+      co_await action();
+    }
+  }
+
+ private:
+  std::vector<Action> actions_;
+};
+
+class Session {
+ public:
+  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry)
+      : conn_(std::make_shared<ControlConn>(std::move(socket))),
+        peer_(peer),
+        registry_(registry),
+        id_(message::FormatEndpoint(peer)) {}
+
+  // Runs the session, then its exit actions, even if the session failed
+  // unexpectedly.
+  asio::awaitable<void> Run() {
+    try {
+      co_await Serve();
+    } catch (...) {
+      // Whatever went wrong belongs to this client alone: end its session
+      // the ordinary way and leave every other session running.
+    }
+    co_await exits_.RunAll();
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    exits_.Arm([conn = conn_]() -> asio::awaitable<void> {
+      conn->Close();
+      co_return;
+    });
+    Log("new client connected; expecting HELLO");
+    message::CommandReader reader(conn_->socket());
+
+    Result<Command> first = co_await reader.ReadCommand(true);
+    if (!first) co_return Log("error unmarshalling data: " + first.error().text);
+    const auto* hello = std::get_if<HelloCommand>(&first.value());
+    if (!hello) co_return Log("expected hello, received  " + FormatCommand(first.value()));
+
+    Log("HELLO received; sending WELCOME, expecting SET_STATION");
+    co_await conn_->Write(Welcome(registry_.NumStations()));
+    if (!co_await StartForwarder(hello->UdpPort)) co_return;
+
+    for (;;) {
+      Result<Command> next = co_await reader.ReadCommand(false);
+      if (!next) co_return Log("error unmarshalling data: " + next.error().text);
+      if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
+        Log("received duplicate hello  " + FormatCommand(*again));
+        co_await conn_->Write(Invalid("received duplicate hello"));
+        co_return;
+      }
+      if (!co_await Tune(std::get<SetStationCommand>(next.value()))) co_return;
+    }
+  }
+
+  // Registers the listener, starts its forwarder and arms their undoing. The
+  // session is known by its AddrID from here on. False if the session ends.
+  asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
+    Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
+    if (!udp) {
+      Log("error setting up udp server: " + udp.error().text);
+      co_return false;
+    }
+    addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
+    id_ = addr_;
+    DataChannel dataChannel = registry_.NewDataChannel(addr_);
+    SongChannel songChannel;
+    songChannel_ = songChannel;
+    asio::co_spawn(executor,
+                   handleUDPConnection(conn_, std::move(udp.value()), dataChannel, songChannel, registry_, addr_),
+                   asio::detached);
+
+    exits_.Arm([id = id_]() -> asio::awaitable<void> {
+      Printf("session id %s: client closed connection\n", id.c_str());
+      co_return;
+    });
+    // Only once the station has dropped the listener (the step below, which
+    // runs first) is it safe to stop the forwarder: nothing can be handed to
+    // it any more.
+    exits_.Arm([dataChannel, songChannel]() -> asio::awaitable<void> {
+      StopForwarder(dataChannel, songChannel);
+      co_return;
+    });
+    exits_.Arm([&registry = registry_, addr = addr_]() -> asio::awaitable<void> {
+      co_await registry.DisconnectStation(addr);
+    });
+    co_return true;
+  }
+
+  // Tunes the listener to the requested station and announces its song.
+  // False if the session ends.
+  asio::awaitable<bool> Tune(SetStationCommand set) {
+    // Station numbers are signed on the inside: 65535 is station -1, which
+    // never exists.
+    if (co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber))) {
+      Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
+      co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
+      co_return false;
+    }
+    std::optional<Station> station = registry_.GetCurrentStation(addr_);
+    if (!station) {
+      Log("error setting station");
+      co_return false;
+    }
+    Printf("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID);
+    // The forwarder learns the name before the client does, so an
+    // end-of-song ANNOUNCE that follows this one carries the same name.
+    co_await songChannel_.Send(station->SongName);
+    co_await conn_->Write(Announce(station->SongName));
+    co_return true;
+  }
+
+  void Log(const std::string& what) { Print("session id " + id_ + ": " + what + "\n"); }
+
+  std::shared_ptr<ControlConn> conn_;
+  const asio::ip::tcp::endpoint peer_;
+  ChanNet& registry_;
+  std::string id_;    // the peer address, then the AddrID
+  AddrID addr_;       // set once HELLO is accepted
+  SongChannel songChannel_;
+  ExitActions exits_;
+};
+
+}  // namespace
+
+asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                          ChanNet& registry) {
+  Session session(std::move(socket), peer, registry);
+  co_await session.Run();
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,35 @@
+// The client session: runs one client's control connection from accept to
+// close. It waits up to 100 ms for HELLO, answers WELCOME, registers the
+// client as a listener under its AddrID (peer IPv4 address and announced UDP
+// port) and starts its forwarder; then it tunes the client on every
+// SET_STATION and answers ANNOUNCE. A protocol violation or a failed read ends
+// the session; every step is logged as "session id ID: ...", where ID is the
+// peer's address until the AddrID exists and the AddrID from then on.
+//
+// Whatever way it ends, the session undoes what it set up, newest first:
+// detach the listener from its station, stop the forwarder, print the
+// farewell line, close the connection. So by the time the farewell line is
+// printed the listener has gone from the listing.
+//
+// Thread-safety: run the session on a strand of its own (the control listener
+// does); the forwarder it starts runs on the same strand. The registry must
+// outlive the session.
+#ifndef VELMORA_PKG_SERVER_SESSION_H_
+#define VELMORA_PKG_SERVER_SESSION_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "pkg/server/channet.h"
+
+namespace velmora::server {
+
+// Runs the session on `socket`, a connection accepted from `peer`, until it
+// ends; the socket is closed then. The peer is taken from accept because a
+// peer that has already reset the connection can no longer be asked for it.
+asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                          ChanNet& registry);
+
+}  // namespace velmora::server
+
+#endif  // VELMORA_PKG_SERVER_SESSION_H_

@@ -1,0 +1,578 @@
+#include "tools/velmora_loadgen/loadgen.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+
+#include "pkg/message/command.h"
+#include "pkg/message/reply_reader.h"
+#include "pkg/server/unique_fd.h"
+#include "tools/velmora_loadgen/proc_stats.h"
+#include "tools/velmora_loadgen/stream_verifier.h"
+
+namespace velmora::loadgen {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr int64_t kTickNs = 62'000'000;
+// A chunk's arrivals are tallied once its first arrival is this old; by then
+// every listener has long had it.
+constexpr int64_t kTallyAgeNs = 2'000'000'000;
+constexpr size_t kMaxNotes = 10;
+
+int64_t RealtimeNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+Spread Summarise(std::vector<uint32_t>& us) {
+  Spread s;
+  s.samples = us.size();
+  if (us.empty()) return s;
+  auto at = [&](double q) {
+    size_t k = std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())));
+    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(k), us.end());
+    return us[k] / 1000.0;
+  };
+  s.p50 = at(0.50);
+  s.p99 = at(0.99);
+  s.max = *std::max_element(us.begin(), us.end()) / 1000.0;
+  return s;
+}
+
+uint32_t ClampUs(int64_t ns) { return static_cast<uint32_t>(std::clamp<int64_t>(ns / 1000, 0, UINT32_MAX)); }
+
+// One chunk as the station sent it: when its listeners received it.
+struct Chunk {
+  int64_t firstNs = 0;
+  std::vector<int64_t> arrivals;
+};
+
+struct Station {
+  std::string song;
+  std::shared_ptr<const StationFile> file;
+  int listeners = 0;  // tuned to it
+  // The furthest stream position received by any listener, and when: new
+  // listeners place their first datagram in the station's stream by it.
+  bool led = false;
+  uint64_t leadPos = 0;
+  int64_t leadNs = 0;
+  std::unordered_map<uint64_t, Chunk> chunks;  // by stream position
+};
+
+struct Listener {
+  explicit Listener(asio::io_context& io) : control(io) {}
+  int index = 0;
+  int station = 0;
+  server::UniqueFd udp;
+  tcp::socket control;
+  message::ReplyReader replies;
+  bool welcomed = false;
+  bool tuned = false;
+  int earlyAnnounces = 0;  // announcements before the tuning answer
+  std::unique_ptr<StreamVerifier> verifier;
+  bool placed = false;
+  uint64_t base = 0;  // verifier position + base = station stream position
+  int64_t lastArrivalNs = 0;
+  // Datagrams that came before the song (and so the file) was known.
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> early;
+};
+
+class Engine {
+ public:
+  Engine(asio::io_context& io, const Options& o) : io_(io), o_(o), epoll_(io), timer_(io) {}
+
+  awaitable<void> Run() {
+    const bool prepared = co_await Prepare();
+    if (!prepared) co_return;
+    asio::co_spawn(io_, Pump(), asio::detached);
+    asio::co_spawn(io_, Tally(), asio::detached);
+    if (o_.progress) asio::co_spawn(io_, Progress(), asio::detached);
+    co_await ConnectAll();
+    co_await Sleep(o_.settle);
+    co_await Measure();
+    // Let the window's last chunks reach everyone, then count them all.
+    co_await Sleep(1.0);
+    stopping_ = true;
+    TallyChunks(INT64_MAX);
+    Summarise();
+    io_.stop();
+  }
+
+  Figures& figures() { return f_; }
+
+ private:
+  void Note(const std::string& what) {
+    if (f_.notes.size() < kMaxNotes) f_.notes.push_back(what);
+  }
+
+  awaitable<void> Sleep(double seconds) {
+    timer_.expires_after(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
+    co_await timer_.async_wait(kNoThrow);
+  }
+
+  // Resolves the server and sets up the datagram poller.
+  awaitable<bool> Prepare() {
+    f_.clients = o_.clients;
+    tcp::resolver resolver(io_);
+    auto [ec, endpoints] = co_await resolver.async_resolve(tcp::v4(), o_.host, o_.port, kNoThrow);
+    if (ec || endpoints.empty()) {
+      Note("cannot resolve " + o_.host + ":" + o_.port + ": " + ec.message());
+      co_return false;
+    }
+    server_ = endpoints.begin()->endpoint();
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      Note(std::string("epoll_create1: ") + std::strerror(errno));
+      co_return false;
+    }
+    epoll_.assign(fd);
+    serverDir_ = o_.serverDir;
+    if (serverDir_.empty() && o_.serverPid > 0) serverDir_ = ProcessCwd(o_.serverPid).value_or("");
+    if (serverDir_.empty()) serverDir_ = ".";
+    if (o_.serverPid > 0) f_.idleRssBytes = ProcessRssBytes(o_.serverPid).value_or(0);
+    for (int i = 0; i < o_.clients; ++i) {
+      listeners_.push_back(std::make_unique<Listener>(io_));
+      listeners_.back()->index = i;
+    }
+    co_return true;
+  }
+
+  // Connects every listener: the first alone (its WELCOME tells how many
+  // stations there are), then the rest at the requested rate.
+  awaitable<void> ConnectAll() {
+    start_ = std::chrono::steady_clock::now();
+    asio::co_spawn(io_, RunListener(*listeners_[0]), asio::detached);
+    while (f_.welcomed + Failed() == 0) co_await Sleep(0.005);
+    if (f_.stations == 0) co_return;  // the first could not get in; nor will the rest
+    for (int i = 1; i < o_.clients; ++i) {
+      if (o_.connectRate > 0) {
+        timer_.expires_at(start_ + std::chrono::microseconds(static_cast<int64_t>(i * 1e6 / o_.connectRate)));
+        co_await timer_.async_wait(kNoThrow);
+      }
+      asio::co_spawn(io_, RunListener(*listeners_[i]), asio::detached);
+    }
+    // Wait until each is tuned or has failed, for at most two minutes.
+    for (int waited = 0; f_.tuned + Failed() < o_.clients && waited < 12000; ++waited) co_await Sleep(0.01);
+  }
+
+  int Failed() const { return f_.connectFailures + f_.closedByServer + f_.invalidCommands; }
+
+  double SinceStart() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+  awaitable<void> Measure() {
+    windowStartNs_ = RealtimeNs();
+    windowEndNs_ = windowStartNs_ + static_cast<int64_t>(o_.duration * 1e9);
+    const auto cpu0 = o_.serverPid > 0 ? ProcessCpuNs(o_.serverPid) : std::nullopt;
+    co_await Sleep(o_.duration);
+    windowEndNs_ = RealtimeNs();
+    f_.windowSeconds = static_cast<double>(windowEndNs_ - windowStartNs_) / 1e9;
+    if (o_.serverPid > 0) {
+      const auto cpu1 = ProcessCpuNs(o_.serverPid);
+      f_.loadedRssBytes = ProcessRssBytes(o_.serverPid).value_or(0);
+      if (cpu0 && cpu1) {
+        f_.serverSampled = true;
+        f_.serverCpuSeconds = static_cast<double>(*cpu1 - *cpu0) / 1e9;
+      }
+    }
+  }
+
+  // One listener's control connection, from connecting to the end of the run.
+  awaitable<void> RunListener(Listener& l) {
+    const bool connected = co_await Connect(l);
+    if (connected) co_await ReadReplies(l);
+  }
+
+  awaitable<bool> Connect(Listener& l) {
+    if (!OpenUdp(l)) {
+      ++f_.connectFailures;
+      co_return false;
+    }
+    // The server allows 100 ms from accepting a connection to its HELLO, and
+    // it may accept as soon as the handshake is done, so HELLO goes out the
+    // moment the connection stands, not after the loop has got round to
+    // every other connect of a storm. On loopback the handshake is usually
+    // complete before connect(2) returns.
+    std::error_code ec;
+    l.control.open(tcp::v4(), ec);
+    if (!ec) l.control.non_blocking(true, ec);
+    if (!ec) l.control.set_option(tcp::no_delay(true), ec);
+    if (!ec && ::connect(l.control.native_handle(), server_.data(), static_cast<socklen_t>(server_.size())) < 0 &&
+        errno != EINPROGRESS) {
+      ec = std::error_code(errno, std::system_category());
+    }
+    const auto hello = message::HelloCommand{udpPorts_[l.index]}.MarshalCommand();
+    if (!ec && ::send(l.control.native_handle(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(hello.size())) {
+      // Not connected yet: wait for the handshake, then say HELLO.
+      std::tie(ec) = co_await l.control.async_wait(tcp::socket::wait_write, kNoThrow);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (!ec && getsockopt(l.control.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        ec = std::error_code(err, std::system_category());
+      }
+      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(l.control, asio::buffer(hello), kNoThrow);
+    }
+    if (ec) {
+      ++f_.connectFailures;
+      Note("connect: " + ec.message());
+      co_return false;
+    }
+    ++f_.connected;
+    co_return true;
+  }
+
+  awaitable<void> ReadReplies(Listener& l) {
+    uint8_t buf[1024];
+    for (;;) {
+      auto [ec, n] = co_await l.control.async_read_some(asio::buffer(buf), kNoThrow);
+      if (ec) {
+        if (!stopping_) {
+          ++f_.closedByServer;
+          Note("listener " + std::to_string(l.index) + ": connection ended: " + ec.message());
+        }
+        co_return;
+      }
+      l.replies.Feed(std::span<const uint8_t>(buf, n));
+      const bool more = co_await OnReplies(l);
+      if (!more) co_return;
+    }
+  }
+
+  // Handles every whole reply received so far; false when the listener is
+  // done for.
+  awaitable<bool> OnReplies(Listener& l) {
+    for (;;) {
+      auto next = l.replies.Next();
+      if (!next.ok()) {
+        ++f_.closedByServer;
+        Note("listener " + std::to_string(l.index) + ": " + next.error().text);
+        co_return false;
+      }
+      if (!next.value()) co_return true;
+      const bool more = co_await OnReply(l, *next.value());
+      if (!more) co_return false;
+    }
+  }
+
+  awaitable<void> Send(Listener& l, const message::Command& c) {
+    co_await asio::async_write(l.control, asio::buffer(message::MarshalCommand(c)), kNoThrow);
+  }
+
+  // Handles one reply; false when the listener is done for.
+  awaitable<bool> OnReply(Listener& l, const message::Reply& r) {
+    if (auto* w = std::get_if<message::WelcomeReply>(&r)) {
+      if (l.welcomed) co_return true;
+      l.welcomed = true;
+      if (f_.stations == 0) f_.stations = o_.stations > 0 ? o_.stations : w->StationCount;
+      if (f_.stations == 0) {
+        Note("the server has no stations");
+        co_return false;
+      }
+      if (++f_.welcomed == o_.clients) f_.connectSeconds = SinceStart();
+      l.station = l.index % f_.stations;
+      co_await Send(l, message::SetStationCommand{static_cast<uint16_t>(l.station)});
+      co_return true;
+    }
+    if (auto* a = std::get_if<message::AnnounceReply>(&r)) {
+      if (l.tuned) {
+        l.verifier->OnAnnounce();
+      } else if (a->SongName.empty()) {
+        ++l.earlyAnnounces;  // the song ended before our tuning took effect
+      } else {
+        Tune(l, a->SongName);
+      }
+      co_return true;
+    }
+    ++f_.invalidCommands;
+    Note("listener " + std::to_string(l.index) + ": INVALID_COMMAND: " +
+         std::get<message::InvalidCommandReply>(r).ReplyString);
+    co_return false;
+  }
+
+  void Tune(Listener& l, const std::string& song) {
+    l.tuned = true;
+    if (++f_.tuned == o_.clients) f_.tuneSeconds = SinceStart();
+    if (stations_.empty()) stations_.resize(static_cast<size_t>(f_.stations));
+    Station& s = stations_[static_cast<size_t>(l.station)];
+    if (s.song.empty()) {
+      s.song = song;
+      s.file = Load(song);
+    } else if (s.song != song) {
+      Note("station " + std::to_string(l.station) + " announced as both " + s.song + " and " + song);
+    }
+    if (!s.file) return;  // not verifiable; counts as receiving nothing
+    ++s.listeners;
+    l.verifier = std::make_unique<StreamVerifier>(s.file);
+    for (int i = 0; i < l.earlyAnnounces; ++i) l.verifier->OnAnnounce();
+    for (auto& [ns, bytes] : l.early) OnDatagram(l, bytes, ns);
+    l.early.clear();
+  }
+
+  std::shared_ptr<const StationFile> Load(const std::string& song) {
+    auto it = files_.find(song);
+    if (it != files_.end()) return it->second;
+    const std::string path = song.starts_with("/") ? song : serverDir_ + "/" + song;
+    auto file = StationFile::Load(path);
+    std::shared_ptr<const StationFile> loaded;
+    if (file.ok()) {
+      loaded = std::make_shared<const StationFile>(std::move(file.value()));
+    } else {
+      Note("cannot verify station " + song + ": " + file.error().text);
+    }
+    files_[song] = loaded;
+    return loaded;
+  }
+
+  bool OpenUdp(Listener& l) {
+    server::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      Note(std::string("udp socket: ") + std::strerror(errno));
+      return false;
+    }
+    // The kernel stamps each datagram as it arrives, so lateness does not
+    // include the time this process takes to get round to reading it.
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+      Note(std::string("udp bind: ") + std::strerror(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(l.index);
+    if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
+      Note(std::string("epoll_ctl: ") + std::strerror(errno));
+      return false;
+    }
+    if (udpPorts_.empty()) udpPorts_.resize(listeners_.size());
+    udpPorts_[l.index] = ntohs(addr.sin_port);
+    l.udp = std::move(fd);
+    return true;
+  }
+
+  // Reads datagrams for every listener from one epoll set: one wake-up serves
+  // many sockets, which matters at thousands of listeners.
+  awaitable<void> Pump() {
+    epoll_event events[512];
+    for (;;) {
+      auto [ec] = co_await epoll_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
+      if (ec) co_return;
+      const int n = epoll_wait(epoll_.native_handle(), events, 512, 0);
+      for (int i = 0; i < n; ++i) Drain(*listeners_[events[i].data.u32]);
+    }
+  }
+
+  void Drain(Listener& l) {
+    uint8_t buf[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    for (int k = 0; k < 16; ++k) {
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(l.udp.get(), &msg, MSG_DONTWAIT);
+      if (n < 0) return;
+      int64_t ns = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+        }
+      }
+      if (ns == 0) ns = RealtimeNs();
+      std::span<const uint8_t> data(buf, static_cast<size_t>(n));
+      if (!l.verifier) {
+        if (l.early.size() < 256) l.early.emplace_back(ns, std::vector<uint8_t>(data.begin(), data.end()));
+        continue;
+      }
+      OnDatagram(l, data, ns);
+    }
+  }
+
+  bool InWindow(int64_t ns) const { return windowStartNs_ > 0 && ns >= windowStartNs_ && ns <= windowEndNs_; }
+
+  void OnDatagram(Listener& l, std::span<const uint8_t> data, int64_t ns) {
+    uint64_t pos = 0;
+    const Placement p = l.verifier->OnDatagram(data, &pos);
+    if (p == Placement::kForeign || p == Placement::kDuplicate) return;
+    Station& s = stations_[static_cast<size_t>(l.station)];
+    if (!l.placed) {
+      l.base = Place(s, pos, ns) - pos;
+      l.placed = true;
+    }
+    const uint64_t at = pos + l.base;
+    if (!s.led || at > s.leadPos) {
+      s.led = true;
+      s.leadPos = at;
+      s.leadNs = ns;
+    }
+    Chunk& c = s.chunks[at];
+    if (c.arrivals.empty() || ns < c.firstNs) c.firstNs = ns;
+    c.arrivals.push_back(ns);
+    if (l.lastArrivalNs > 0 && InWindow(ns) && InWindow(l.lastArrivalNs)) {
+      interArrivalUs_.push_back(ClampUs(ns - l.lastArrivalNs));
+    }
+    l.lastArrivalNs = ns;
+  }
+
+  // The station stream position of a new listener's first datagram, which
+  // lies at `offset` in the file: the one nearest where the station's stream
+  // should have got to by `ns`.
+  static uint64_t Place(const Station& s, uint64_t offset, int64_t ns) {
+    if (!s.led) return offset;
+    const double size = static_cast<double>(s.file->size());
+    // A song of n chunks takes n + 1 ticks: the last one carries the marker.
+    const double songNs = (std::ceil(size / kChunkSize) + 1) * kTickNs;
+    const double expect = static_cast<double>(s.leadPos) + static_cast<double>(ns - s.leadNs) * size / songNs;
+    const double cycles = std::round((expect - static_cast<double>(offset)) / size);
+    return offset + static_cast<uint64_t>(std::max(0.0, cycles)) * s.file->size();
+  }
+
+  // Settles the chunks whose first arrival is older than `beforeNs`: their
+  // lateness, and how many listeners got them.
+  void TallyChunks(int64_t beforeNs) {
+    for (Station& s : stations_) {
+      for (auto it = s.chunks.begin(); it != s.chunks.end();) {
+        Chunk& c = it->second;
+        if (c.firstNs >= beforeNs) {
+          ++it;
+          continue;
+        }
+        if (InWindow(c.firstNs)) {
+          f_.expected += static_cast<uint64_t>(s.listeners);
+          f_.received += c.arrivals.size();
+          for (int64_t ns : c.arrivals) latenessUs_.push_back(ClampUs(ns - c.firstNs));
+        }
+        it = s.chunks.erase(it);
+      }
+    }
+  }
+
+  awaitable<void> Tally() {
+    asio::steady_timer t(io_);
+    while (!stopping_) {
+      t.expires_after(std::chrono::milliseconds(500));
+      co_await t.async_wait(kNoThrow);
+      TallyChunks(RealtimeNs() - kTallyAgeNs);
+    }
+  }
+
+  awaitable<void> Progress() {
+    asio::steady_timer t(io_);
+    while (!stopping_) {
+      std::string line = "\rconnected " + std::to_string(f_.connected) + "/" + std::to_string(o_.clients) +
+                         ", welcomed " + std::to_string(f_.welcomed) + ", tuned " + std::to_string(f_.tuned) +
+                         ", " + std::to_string(static_cast<int>(SinceStart())) + " s elapsed   ";
+      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) co_return;
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(kNoThrow);
+    }
+    if (::write(STDERR_FILENO, "\n", 1) < 0) co_return;
+  }
+
+  void Summarise() {
+    for (auto& l : listeners_) {
+      if (!l->verifier) continue;
+      const StreamCounts& c = l->verifier->counts();
+      f_.bytesVerified += c.bytesVerified;
+      f_.holes += c.holes;
+      f_.missingBytes += c.missingBytes;
+      f_.late += c.late;
+      f_.duplicates += c.duplicates;
+      f_.foreign += c.foreign;
+      f_.wraps += c.wraps;
+      f_.missingAnnounces += l->verifier->MissingAnnounces();
+      f_.extraAnnounces += l->verifier->ExtraAnnounces();
+    }
+    f_.lateness = loadgen::Summarise(latenessUs_);
+    f_.interArrival = loadgen::Summarise(interArrivalUs_);
+    if (f_.serverSampled) {
+      const double us = f_.serverCpuSeconds * 1e6;
+      if (f_.received > 0) f_.cpuUsPerDatagram = us / static_cast<double>(f_.received);
+      if (f_.tuned > 0) f_.cpuUsPerListenerSecond = us / (f_.tuned * f_.windowSeconds);
+      if (f_.clients > 0) {
+        f_.rssBytesPerClient = static_cast<double>(f_.loadedRssBytes - f_.idleRssBytes) / f_.clients;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  const Options& o_;
+  Figures f_;
+  tcp::endpoint server_;
+  std::string serverDir_;
+  asio::posix::stream_descriptor epoll_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<uint16_t> udpPorts_;
+  std::vector<Station> stations_;
+  std::map<std::string, std::shared_ptr<const StationFile>> files_;
+  int64_t windowStartNs_ = 0, windowEndNs_ = 0;
+  std::vector<uint32_t> latenessUs_, interArrivalUs_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+bool Figures::Clean() const {
+  return welcomed == clients && tuned == clients && connectFailures + closedByServer + invalidCommands == 0 &&
+         expected > 0 && received == expected &&
+         holes == 0 && duplicates == 0 && foreign == 0 && missingAnnounces == 0 && extraAnnounces == 0;
+}
+
+Figures Run(const Options& options) {
+  asio::io_context io(1);
+  Engine engine(io, options);
+  asio::co_spawn(io, engine.Run(), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        engine.figures().notes.push_back(std::string("stopped: ") + ex.what());
+      }
+    }
+    io.stop();
+  });
+  io.run();
+  return engine.figures();
+}
+
+}  // namespace velmora::loadgen

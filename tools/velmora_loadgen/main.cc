@@ -1,0 +1,220 @@
+// velmora_loadgen: many listeners against one running server, from one
+// process and one event loop; see loadgen.h for what it measures.
+//
+//   velmora_loadgen [options] HOST PORT
+//
+// Prints the figures on standard output (and as JSON with --json FILE).
+// Exit status: 0 when every datagram was delivered and verified, 1 when the
+// run found a fault, 2 when it could not run at all.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/velmora_loadgen/loadgen.h"
+#include "tools/velmora_loadgen/proc_stats.h"
+
+namespace velmora::loadgen {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmora_loadgen [options] HOST PORT\n"
+    "\n"
+    "Connects many listeners to the velmora server at HOST:PORT, tunes them\n"
+    "round-robin over its stations, checks every byte they receive against the\n"
+    "station files and reports delivery, lateness and the server's cost.\n"
+    "\n"
+    "  --clients N         listeners to run (default 1)\n"
+    "  --stations S        spread them over stations 0..S-1 (default: all)\n"
+    "  --duration SECONDS  length of the measured window (default 10)\n"
+    "  --connect-rate R    new connections per second (default: all at once)\n"
+    "  --settle SECONDS    pause between connecting and measuring (default 2)\n"
+    "  --server-pid PID    sample the server's CPU time and memory from /proc\n"
+    "  --server-dir DIR    where the announced song names are found\n"
+    "                      (default: the server's working directory, or .)\n"
+    "  --json FILE         also write the figures to FILE as JSON\n"
+    "  --help              show this text\n";
+
+[[noreturn]] void Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "velmora_loadgen: %s\n", problem.c_str());
+  std::fputs(kUsage, problem.empty() ? stdout : stderr);
+  std::exit(problem.empty() ? 0 : 2);
+}
+
+double Number(const std::string& flag, const std::string& text, double min) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v >= min)) Usage("bad value for " + flag + ": " + text);
+  return v;
+}
+
+Options Parse(int argc, char** argv, std::string* json) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") Usage("");
+    if (a.rfind("--", 0) != 0) {
+      positional.push_back(a);
+      continue;
+    }
+    std::string value;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      Usage(a + " needs a value");
+    }
+    if (a == "--clients") o.clients = static_cast<int>(Number(a, value, 1));
+    else if (a == "--stations") o.stations = static_cast<int>(Number(a, value, 1));
+    else if (a == "--duration") o.duration = Number(a, value, 0);
+    else if (a == "--connect-rate") o.connectRate = Number(a, value, 0);
+    else if (a == "--settle") o.settle = Number(a, value, 0);
+    else if (a == "--server-pid") o.serverPid = static_cast<int>(Number(a, value, 1));
+    else if (a == "--server-dir") o.serverDir = value;
+    else if (a == "--json") *json = value;
+    else Usage("unknown option " + a);
+  }
+  if (positional.size() != 2) Usage("expected HOST and PORT");
+  o.host = positional[0];
+  o.port = positional[1];
+  return o;
+}
+
+// Raises the descriptor limit as far as allowed; false (having said why)
+// when the clients cannot fit. Each client holds a TCP and a UDP socket.
+bool MakeRoom(const Options& o) {
+  constexpr int kSpare = 32;  // standard streams, epoll, resolver, files
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const long long need = 2LL * o.clients + kSpare;
+  if (static_cast<long long>(lim.rlim_cur) < need) {
+    std::fprintf(stderr,
+                 "velmora_loadgen: %d clients need %lld descriptors (two each, plus %d), but this process may "
+                 "open at most %llu; at most %lld clients fit\n",
+                 o.clients, need, kSpare, static_cast<unsigned long long>(lim.rlim_cur),
+                 (static_cast<long long>(lim.rlim_cur) - kSpare) / 2);
+    return false;
+  }
+  if (o.serverPid > 0) {
+    auto serverLimit = ProcessFdLimit(o.serverPid);
+    if (serverLimit && *serverLimit < 2LL * o.clients + 16) {
+      std::fprintf(stderr,
+                   "velmora_loadgen: warning: the server may open %lld descriptors and needs two per client; "
+                   "%d clients will not all fit\n",
+                   static_cast<long long>(*serverLimit), o.clients);
+    }
+  }
+  return true;
+}
+
+void Print(const Figures& f) {
+  std::printf("clients          %d connected, %d welcomed, %d tuned of %d (stations: %d)\n", f.connected, f.welcomed,
+              f.tuned, f.clients, f.stations);
+  std::printf("connect time     %.3f s to the last WELCOME, %.3f s to the last ANNOUNCE\n", f.connectSeconds,
+              f.tuneSeconds);
+  std::printf("failures         %d connects failed, %d closed by the server, %d INVALID_COMMAND\n",
+              f.connectFailures, f.closedByServer, f.invalidCommands);
+  const double pct = f.expected ? 100.0 * static_cast<double>(f.received) / static_cast<double>(f.expected) : 0;
+  std::printf("datagrams        %llu expected, %llu received (%.3f%%) in %.1f s\n",
+              static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.received), pct,
+              f.windowSeconds);
+  std::printf("verified         %llu bytes; %llu gaps (%llu bytes), %llu reordered, %llu duplicates, %llu foreign\n",
+              static_cast<unsigned long long>(f.bytesVerified), static_cast<unsigned long long>(f.holes),
+              static_cast<unsigned long long>(f.missingBytes), static_cast<unsigned long long>(f.late),
+              static_cast<unsigned long long>(f.duplicates), static_cast<unsigned long long>(f.foreign));
+  std::printf("announcements    %llu wraps, %llu missing, %llu extra\n", static_cast<unsigned long long>(f.wraps),
+              static_cast<unsigned long long>(f.missingAnnounces), static_cast<unsigned long long>(f.extraAnnounces));
+  std::printf("lateness         p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.lateness.p50, f.lateness.p99,
+              f.lateness.max);
+  std::printf("inter-arrival    p50 %.3f ms, p99 %.3f ms\n", f.interArrival.p50, f.interArrival.p99);
+  if (f.serverSampled) {
+    std::printf("server cpu       %.3f s: %.3f us per datagram, %.1f us per listener-second\n", f.serverCpuSeconds,
+                f.cpuUsPerDatagram, f.cpuUsPerListenerSecond);
+    std::printf("server memory    %.1f MiB idle, %.1f MiB loaded: %.0f bytes per client\n",
+                static_cast<double>(f.idleRssBytes) / 1048576.0, static_cast<double>(f.loadedRssBytes) / 1048576.0,
+                f.rssBytesPerClient);
+  }
+  for (const auto& n : f.notes) std::printf("note             %s\n", n.c_str());
+  std::printf("result           %s\n", f.Clean() ? "every datagram delivered and verified" : "FAULTS FOUND");
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool WriteJson(const Figures& f, const std::string& path) {
+  std::ofstream out(path);
+  auto spread = [](const Spread& s) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "{\"samples\": %llu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}",
+                  static_cast<unsigned long long>(s.samples), s.p50, s.p99, s.max);
+    return std::string(buf);
+  };
+  out << "{\n"
+      << "  \"clients\": " << f.clients << ",\n  \"stations\": " << f.stations << ",\n  \"connected\": " << f.connected
+      << ",\n  \"welcomed\": " << f.welcomed << ",\n  \"tuned\": " << f.tuned
+      << ",\n  \"connect_failures\": " << f.connectFailures << ",\n  \"closed_by_server\": " << f.closedByServer
+      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"connect_seconds\": " << f.connectSeconds
+      << ",\n  \"tune_seconds\": " << f.tuneSeconds << ",\n  \"window_seconds\": " << f.windowSeconds
+      << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
+      << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
+      << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
+      << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
+      << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
+      << ",\n  \"lateness\": " << spread(f.lateness) << ",\n  \"inter_arrival\": " << spread(f.interArrival)
+      << ",\n  \"server_sampled\": " << (f.serverSampled ? "true" : "false")
+      << ",\n  \"server_cpu_seconds\": " << f.serverCpuSeconds << ",\n  \"cpu_us_per_datagram\": " << f.cpuUsPerDatagram
+      << ",\n  \"cpu_us_per_listener_second\": " << f.cpuUsPerListenerSecond
+      << ",\n  \"idle_rss_bytes\": " << f.idleRssBytes << ",\n  \"loaded_rss_bytes\": " << f.loadedRssBytes
+      << ",\n  \"rss_bytes_per_client\": " << f.rssBytesPerClient << ",\n  \"clean\": " << (f.Clean() ? "true" : "false")
+      << ",\n  \"notes\": [";
+  for (size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << Quote(f.notes[i]);
+  out << "]\n}\n";
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+}  // namespace velmora::loadgen
+
+int main(int argc, char** argv) {
+  using namespace velmora::loadgen;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string json;
+  Options o = Parse(argc, argv, &json);
+  if (!MakeRoom(o)) return 2;
+  o.progress = isatty(STDERR_FILENO) != 0;
+  Figures f = Run(o);
+  if (f.stations == 0) {
+    for (const auto& n : f.notes) std::fprintf(stderr, "velmora_loadgen: %s\n", n.c_str());
+    if (f.notes.empty()) std::fprintf(stderr, "velmora_loadgen: no listener got in\n");
+    return 2;
+  }
+  Print(f);
+  if (!json.empty() && !WriteJson(f, json)) {
+    std::fprintf(stderr, "velmora_loadgen: cannot write %s\n", json.c_str());
+    return 2;
+  }
+  return f.Clean() ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+// ProcStats: what the load generator reads about the server process from
+// /proc: the CPU time all its threads have used, and its resident memory.
+//
+// Thread-safety: plain functions.
+#ifndef VELMORA_TOOLS_VELMORA_LOADGEN_PROC_STATS_H_
+#define VELMORA_TOOLS_VELMORA_LOADGEN_PROC_STATS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::loadgen {
+
+// Nanoseconds of CPU used so far by every thread of `pid` (the scheduler's
+// own count, much finer than the clock ticks of /proc/PID/stat).
+std::optional<int64_t> ProcessCpuNs(int pid);
+
+// Resident memory of `pid` in bytes.
+std::optional<int64_t> ProcessRssBytes(int pid);
+
+// The soft limit on open descriptors of `pid`.
+std::optional<int64_t> ProcessFdLimit(int pid);
+
+// The working directory of `pid`.
+std::optional<std::string> ProcessCwd(int pid);
+
+}  // namespace velmora::loadgen
+
+#endif  // VELMORA_TOOLS_VELMORA_LOADGEN_PROC_STATS_H_
