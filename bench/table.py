@@ -20,7 +20,7 @@ def load(path):
 def main():
     work, out, cases = sys.argv[1], sys.argv[2], sys.argv[3:]
     rows = []
-    header = ("case", "clients", "stations", "welcomed", "delivered", "verified", "late p99", "late max",
+    header = ("case", "clients", "stations", "welcomed", "pace", "delivered", "verified", "late p99", "late max",
               "cpu/dgram", "baseline", "ratio", "us/listener-s", "mem/client")
     for name in cases:
         lg = load(os.path.join(work, name + ".json"))
@@ -44,6 +44,7 @@ def main():
         lg = r["loadgen"]
         table.append((
             r["case"], str(lg["clients"]), str(lg["stations"]), str(lg["welcomed"]),
+            "%.2f/s" % lg.get("chunks_per_station_second", 0),
             "%.3f%%" % r["delivered_percent"], "yes" if r["verified"] else "NO",
             "%.1f ms" % lg["lateness"]["p99_ms"], "%.1f ms" % lg["lateness"]["max_ms"],
             "%.2f us" % lg["cpu_us_per_datagram"],

@@ -151,13 +151,13 @@ TEST_F(SessionTest, NormalSessionFromHelloToClose) {
 // without a reply and without a farewell line.
 TEST_F(SessionTest, SilentClientIsDroppedAfterTheHelloLimit) {
   StartTwoStations();
-  auto client = Connect();
   const auto start = std::chrono::steady_clock::now();
+  auto client = Connect();
   std::optional<Bytes> rest = client->ReadUntilClosed();
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(rest.has_value()) << "still open";
   EXPECT_EQ(Hex(*rest), "");
-  EXPECT_GE(waited, milliseconds(90));
+  EXPECT_GE(waited, milliseconds(100));
   ExpectLog({"session id " + client->address() + ": error unmarshalling data: read tcp 127.0.0.1:" +
              std::to_string(port_) + "->" + client->address() + ": i/o timeout"});
   // The next line belongs to the next client: no farewell for this one.

@@ -9,11 +9,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::server {
@@ -111,18 +113,22 @@ class StationTest : public ::testing::Test {
                    [this](std::exception_ptr) { stationEnded = true; });
   }
 
-  // Runs `body`, then takes the station and every listener down, and checks
-  // that all of it ended.
-  void Run(std::function<awaitable<void>()> body) {
+  // Runs `body` (on a strand of its own), then takes the station and every
+  // listener down, and checks that all of it ended. The loop runs on
+  // `threads` threads.
+  void Run(std::function<awaitable<void>()> body, int threads = 1) {
     bool bodyDone = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
       bodyDone = true;
       if (e) ADD_FAILURE() << "the test body threw";
       requests.Close();
       ticks.Stop();
       for (auto& ch : listenerChannels) ch.Close();
     });
+    std::vector<std::thread> more;
+    for (int i = 1; i < threads; ++i) more.emplace_back([this] { io.run_for(60s); });
     io.run_for(60s);
+    for (auto& t : more) t.join();
     EXPECT_TRUE(bodyDone) << "the test body hung";
     EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(stationEnded);
@@ -478,6 +484,29 @@ TEST_F(StationTest, ClosedListenerChannelDoesNotStallTheStation) {
     }
   });
   EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Chunk(0, 1024), Chunk(1024, 1024), Chunk(2048, 1024)}));
+}
+
+TEST_F(StationTest, EveryListenerGetsEveryChunkInOrderWithTheLoopOnSeveralThreads) {
+  constexpr int kListeners = 8, kTicks = 50;
+  StartStation(TempFile(30000));
+  std::vector<std::vector<Packet>> got(kListeners);
+  Run(
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < kListeners; ++i) Record(co_await Subscribe("10.0.0." + std::to_string(i) + ":5001"), &got[i]);
+        for (int t = 0; t < kTicks; ++t) co_await ticks.Tick();
+        co_await Pause(100ms);  // the last fan-out
+      },
+      2);
+  std::vector<size_t> sizes;
+  for (int t = 0; t < kTicks; ++t) sizes.push_back(t % 31 == 30 ? 0 : t % 31 == 29 ? 304 : 1024);  // 29 * 1024 + 304 bytes
+  for (int i = 0; i < kListeners; ++i) {
+    std::vector<size_t> gotSizes;
+    for (const Packet& p : got[i]) gotSizes.push_back(p.size());
+    EXPECT_EQ(gotSizes, sizes) << "listener " << i;
+    for (int t = 0; t < kTicks && t < static_cast<int>(got[i].size()); ++t) {
+      EXPECT_TRUE(got[i][t].SameAs(got[0][t])) << "listener " << i << ", tick " << t;
+    }
+  }
 }
 
 TEST_F(StationTest, RealPaceIsOneChunkEvery62Milliseconds) {

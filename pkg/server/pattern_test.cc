@@ -1,10 +1,10 @@
 #include "pkg/server/pattern.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +13,7 @@ namespace velmora::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Contains;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
+using Paths = std::vector<std::string>;
 
 constexpr std::optional<bool> kMalformed = std::nullopt;
 
@@ -191,8 +189,8 @@ class ExpandTest : public ::testing::Test {
 };
 
 struct ExpandCase {
-  std::vector<std::string> patterns;
-  std::vector<std::string> want;
+  Paths patterns;
+  Paths want;
 };
 
 TEST_F(ExpandTest, Table) {
@@ -257,16 +255,17 @@ TEST_F(ExpandTest, Table) {
       {{"[a-]/x.mp3", "top.mp3"}, {"top.mp3"}},
   };
   for (const ExpandCase& c : cases) {
-    EXPECT_THAT(ExpandPatterns(c.patterns), ElementsAreArray(c.want)) << ::testing::PrintToString(c.patterns);
+    EXPECT_EQ(ExpandPatterns(c.patterns), c.want) << ::testing::PrintToString(c.patterns);
   }
 }
 
 TEST_F(ExpandTest, AbsolutePatterns) {
   const std::string root = root_.string();
-  EXPECT_THAT(ExpandPattern(root + "/songs/*.mp3"), ElementsAreArray({root + "/songs/a.mp3", root + "/songs/b.mp3"}));
-  EXPECT_THAT(ExpandPattern(root + "/*/y.mp3"), ElementsAreArray({root + "/b/y.mp3"}));
+  EXPECT_EQ(ExpandPattern(root + "/songs/*.mp3"), (Paths{root + "/songs/a.mp3", root + "/songs/b.mp3"}));
+  EXPECT_EQ(ExpandPattern(root + "/*/y.mp3"), Paths{root + "/b/y.mp3"});
   // A pattern whose only "/" is its first character lists the root.
-  EXPECT_THAT(ExpandPattern("/pro?"), Contains("/proc"));
+  Paths top = ExpandPattern("/pro?");
+  EXPECT_NE(std::find(top.begin(), top.end(), "/proc"), top.end()) << ::testing::PrintToString(top);
 }
 
 TEST_F(ExpandTest, UnreadableDirectoryContributesNothing) {
@@ -274,7 +273,7 @@ TEST_F(ExpandTest, UnreadableDirectoryContributesNothing) {
   fs::create_directories("locked/inner");
   Touch("locked/inner/z.mp3");
   ASSERT_EQ(::chmod("locked", 0), 0);
-  EXPECT_THAT(ExpandPatterns({"locked/*", "locked/*/z.mp3", "l*/inner/z.mp3"}), IsEmpty());
+  EXPECT_EQ(ExpandPatterns({"locked/*", "locked/*/z.mp3", "l*/inner/z.mp3"}), Paths{});
   ::chmod("locked", 0700);
 }
 

@@ -40,8 +40,8 @@ static_assert(kIoThreads >= 1, "VELMORA_IO_THREADS must be at least 1");
 // and the io_context's executor; whatever line it reads next would use them.
 // Destroying the io_context would also destroy every suspended session,
 // whose exit actions would log and unsubscribe while the server is meant to
-// be gone. Instead, the stop value stops the io_context (so no new handler
-// starts), RunServer prints and returns, and main calls _exit. Nothing is
+// be gone. Instead, the stop value stops the io_context and its threads,
+// RunServer prints and returns, and main calls _exit. Nothing is
 // lost by skipping destructors: every log line was written out by write(2),
 // and the kernel closes every socket and file.
 //
@@ -57,7 +57,7 @@ struct Runtime {
   // has no outstanding work in Asio's eyes; the guard keeps run() from
   // returning then.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;  // the extra io threads; never joined
+  std::vector<std::thread> threads;  // the extra io threads
 };
 
 // Takes the one value that stops the server and stops the io_context, which
@@ -68,12 +68,15 @@ asio::awaitable<void> awaitStop(Runtime& rt) {
   rt.io.stop();
 }
 
-// Runs the io_context on kIoThreads threads until awaitStop stops it.
+// Runs the io_context on kIoThreads threads until awaitStop stops it. When
+// this returns, no handler runs any more: each thread leaves run() as soon as
+// its current handler is done, and is joined.
 MaybeError runUntilStopped(Runtime& rt) {
   std::future<MaybeError> stopped = rt.stopValue.get_future();
   asio::co_spawn(rt.io, awaitStop(rt), asio::detached);
   for (int i = 1; i < kIoThreads; ++i) rt.threads.emplace_back([&io = rt.io] { io.run(); });
   rt.io.run();
+  for (std::thread& t : rt.threads) t.join();
   return stopped.get();
 }
 

@@ -476,6 +476,7 @@ class Engine {
           continue;
         }
         if (InWindow(c.firstNs)) {
+          ++f_.chunks;
           f_.expected += static_cast<uint64_t>(s.listeners);
           f_.received += c.arrivals.size();
           for (int64_t ns : c.arrivals) latenessUs_.push_back(ClampUs(ns - c.firstNs));
@@ -520,6 +521,9 @@ class Engine {
       f_.wraps += c.wraps;
       f_.missingAnnounces += l->verifier->MissingAnnounces();
       f_.extraAnnounces += l->verifier->ExtraAnnounces();
+    }
+    if (f_.windowSeconds > 0 && !stations_.empty()) {
+      f_.chunksPerStationSecond = static_cast<double>(f_.chunks) / static_cast<double>(stations_.size()) / f_.windowSeconds;
     }
     f_.lateness = loadgen::Summarise(latenessUs_);
     f_.interArrival = loadgen::Summarise(interArrivalUs_);

@@ -47,6 +47,8 @@ struct Figures {
   double tuneSeconds = 0;     // start until the last ANNOUNCE answering SET_STATION
   double windowSeconds = 0;
   uint64_t expected = 0, received = 0;  // datagrams in the window
+  uint64_t chunks = 0;                  // chunks the stations sent in the window
+  double chunksPerStationSecond = 0;    // a station's pace; the tick allows 1000/62
   uint64_t bytesVerified = 0;           // over the whole run
   uint64_t holes = 0, missingBytes = 0, late = 0, duplicates = 0, foreign = 0;
   uint64_t wraps = 0, missingAnnounces = 0, extraAnnounces = 0;

@@ -129,6 +129,8 @@ void Print(const Figures& f) {
   std::printf("datagrams        %llu expected, %llu received (%.3f%%) in %.1f s\n",
               static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.received), pct,
               f.windowSeconds);
+  std::printf("pace             %.2f chunks per second per station (one tick every 62 ms allows %.2f)\n",
+              f.chunksPerStationSecond, 1000.0 / 62);
   std::printf("verified         %llu bytes; %llu gaps (%llu bytes), %llu reordered, %llu duplicates, %llu foreign\n",
               static_cast<unsigned long long>(f.bytesVerified), static_cast<unsigned long long>(f.holes),
               static_cast<unsigned long long>(f.missingBytes), static_cast<unsigned long long>(f.late),
@@ -179,6 +181,7 @@ bool WriteJson(const Figures& f, const std::string& path) {
       << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"connect_seconds\": " << f.connectSeconds
       << ",\n  \"tune_seconds\": " << f.tuneSeconds << ",\n  \"window_seconds\": " << f.windowSeconds
       << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
+      << ",\n  \"chunks\": " << f.chunks << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
       << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
       << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
       << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
