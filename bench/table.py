@@ -20,7 +20,7 @@ def load(path):
 def main():
     work, out, cases = sys.argv[1], sys.argv[2], sys.argv[3:]
     rows = []
-    header = ("case", "clients", "stations", "welcomed", "pace", "delivered", "verified", "late p99", "late max",
+    header = ("case", "clients", "stations", "welcomed", "tuned", "pace", "delivered", "verified", "late p99", "late max",
               "cpu/dgram", "baseline", "ratio", "us/listener-s", "mem/client")
     for name in cases:
         lg = load(os.path.join(work, name + ".json"))
@@ -34,7 +34,7 @@ def main():
             "loadgen": lg,
             "baseline": base,
             "delivered_percent": 100.0 * got / exp if exp else 0.0,
-            "verified": lg["gaps"] == 0 and lg["duplicates"] == 0 and lg["foreign"] == 0
+            "verified": lg["gaps"] == 0 and lg.get("silent", 0) == 0 and lg["duplicates"] == 0 and lg["foreign"] == 0
             and lg["missing_announces"] == 0 and lg["extra_announces"] == 0,
             "ratio_to_baseline": lg["cpu_us_per_datagram"] / base_us if base_us else None,
         }
@@ -43,7 +43,7 @@ def main():
     for r in rows:
         lg = r["loadgen"]
         table.append((
-            r["case"], str(lg["clients"]), str(lg["stations"]), str(lg["welcomed"]),
+            r["case"], str(lg["clients"]), str(lg["stations"]), str(lg["welcomed"]), str(lg["tuned"]),
             "%.2f/s" % lg.get("chunks_per_station_second", 0),
             "%.3f%%" % r["delivered_percent"], "yes" if r["verified"] else "NO",
             "%.1f ms" % lg["lateness"]["p99_ms"], "%.1f ms" % lg["lateness"]["max_ms"],

@@ -37,20 +37,29 @@ CommandReader::CommandReader(asio::ip::tcp::socket& socket) : socket_(socket) {
   endpoints_ = FormatEndpoint(local) + "->" + FormatEndpoint(remote);
 }
 
-asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
-  bool limited = expectingHello || size_ > 0;
-  while (size_ < kCommandSize) {
-    if (auto err = co_await ReadSome(limited)) co_return *err;
-    limited = true;
-  }
+std::optional<Result<Command>> CommandFramer::Next() {
+  if (size_ < kCommandSize) return std::nullopt;
   Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
   std::memmove(buf_.data(), buf_.data() + kCommandSize, size_ - kCommandSize);
   size_ -= kCommandSize;
-  co_return command;
+  return command;
+}
+
+asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
+  bool limited = expectingHello || framer_.Buffered() > 0;
+  for (;;) {
+    if (auto command = framer_.Next()) co_return std::move(*command);
+    // Named first: g++ 12 miscompiles a co_await inside an if condition
+    // whose branch co_returns.
+    MaybeError err = co_await ReadSome(limited);
+    if (err) co_return *err;
+    limited = true;
+  }
 }
 
 asio::awaitable<MaybeError> CommandReader::ReadSome(bool limited) {
-  auto space = asio::buffer(buf_.data() + size_, buf_.size() - size_);
+  std::span<uint8_t> room = framer_.Space();
+  auto space = asio::buffer(room.data(), room.size());
   std::error_code ec;
   size_t n = 0;
   if (!limited) {
@@ -69,7 +78,7 @@ asio::awaitable<MaybeError> CommandReader::ReadSome(bool limited) {
     n = read_n;
   }
   if (ec) co_return Error{ReadError(ec)};
-  size_ += n;
+  framer_.Commit(n);
   co_return std::nullopt;
 }
 

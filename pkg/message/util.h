@@ -22,6 +22,8 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -32,6 +34,32 @@ namespace velmora::message {
 
 // How long one read may take once a command is due or under way.
 inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
+
+// CommandFramer: the socket-free half of CommandReader. Bytes go in as they
+// were read, in whatever sizes; whole commands come out in order, and bytes
+// beyond the last whole command stay buffered for the next one.
+//
+// Thread-safety: none; owned by one reader.
+class CommandFramer {
+ public:
+  // Free room at the end of the buffer to read into; never empty while
+  // fewer than 3 bytes are buffered.
+  std::span<uint8_t> Space() { return {buf_.data() + size_, buf_.size() - size_}; }
+
+  // Counts `n` bytes just written into Space() as received.
+  void Commit(size_t n) { size_ += n; }
+
+  // Bytes received and not yet taken as commands.
+  size_t Buffered() const { return size_; }
+
+  // Takes the next 3 bytes as a command (or UnmarshalCommand's error for
+  // bytes that are not one); nullopt while fewer than 3 are buffered.
+  std::optional<Result<Command>> Next();
+
+ private:
+  std::array<uint8_t, 1024> buf_{};
+  size_t size_ = 0;
+};
 
 class CommandReader {
  public:
@@ -57,8 +85,7 @@ class CommandReader {
 
   asio::ip::tcp::socket& socket_;
   std::string endpoints_;  // "LOCAL->REMOTE"
-  std::array<uint8_t, 1024> buf_{};
-  size_t size_ = 0;  // bytes of buf_ received and not yet returned
+  CommandFramer framer_;
 };
 
 // "a.b.c.d:port", as addresses appear in log lines.

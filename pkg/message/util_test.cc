@@ -176,5 +176,44 @@ TEST(CommandReaderTest, ResetNamesBothEndsAndTheSystemMessage) {
             std::vector<std::string>{"read tcp " + ends + ": connection reset by peer"});
 }
 
+// The framing alone, without a socket: reads of any size in, whole commands
+// out in order, the remainder kept for the next read. Each case gives the
+// reads and, after each read, the commands taken before the next one.
+TEST(CommandFramerTest, CutsReadsIntoCommands) {
+  struct Case {
+    std::string name;
+    std::vector<Bytes> reads;
+    std::vector<std::vector<std::string>> taken;  // after each read
+    size_t left;                                  // bytes buffered at the end
+  };
+  const std::vector<Case> cases = {
+      {"one read, one command", {kHello}, {{"&{UdpPort:5000}"}}, 0},
+      {"byte by byte", {{0x01}, {0x00}, {0x03}}, {{}, {}, {"&{StationNumber:3}"}}, 0},
+      {"two and a bit in one read",
+       {{0x00, 0x13, 0x88, 0x01, 0x00, 0x03, 0x01}},
+       {{"&{UdpPort:5000}", "&{StationNumber:3}"}},
+       1},
+      {"the bit completes later", {{0x01, 0x00, 0x03, 0x01}, {0xFF, 0xFF}}, {{"&{StationNumber:3}"}, {"&{StationNumber:65535}"}}, 0},
+      {"a bad type is its own command",
+       {{0x07, 0x00, 0x00, 0x00, 0x00, 0x01}},
+       {{"invalid command type", "&{UdpPort:1}"}},
+       0},
+      {"nothing read", {{}}, {{}}, 0},
+  };
+  for (const Case& c : cases) {
+    CommandFramer framer;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      std::span<uint8_t> room = framer.Space();
+      ASSERT_GE(room.size(), c.reads[i].size()) << c.name;
+      std::copy(c.reads[i].begin(), c.reads[i].end(), room.begin());
+      framer.Commit(c.reads[i].size());
+      std::vector<std::string> got;
+      while (std::optional<Result<Command>> r = framer.Next()) got.push_back(r->ok() ? FormatCommand(r->value()) : r->error().text);
+      EXPECT_EQ(got, c.taken[i]) << c.name << ", read " << i;
+    }
+    EXPECT_EQ(framer.Buffered(), c.left) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::message

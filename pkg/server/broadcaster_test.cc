@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -235,10 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SequenceCase{"Size5000", 5000, {1024, 1024, 1024, 1024, 904, 0, 1024, 1024}},
                       SequenceCase{"Exactly4096", 4096, {1024, 1024, 1024, 1024, 0, 1024}},
                       SequenceCase{"Size4097", 4097, {1024, 1024, 1024, 1024, 1, 0, 1024}},
-                      SequenceCase{"Size5000SecondLoop", 5000,
-                                   {1024, 1024, 1024, 1024, 904, 0, 1024, 1024, 1024, 1024, 904, 0}},
-                      SequenceCase{"OneByte", 1, {1, 0, 1, 0}},
-                      SequenceCase{"Empty", 0, {0, 0, 0}}),
+                      SequenceCase{
+                          "Size5000SecondLoop", 5000, {1024, 1024, 1024, 1024, 904, 0, 1024, 1024, 1024, 1024, 904, 0}},
+                      SequenceCase{"OneByte", 1, {1, 0, 1, 0}}, SequenceCase{"Empty", 0, {0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StationTest, ChunksComeFromTheReadAheadWithoutTouchingTheFile) {
@@ -449,7 +447,8 @@ TEST_F(StationTest, FanOutHoldsUpRequestsAndTheReaderUntilEveryListenerTookTheCh
 
     asio::co_spawn(
         io, [&]() -> awaitable<void> { requestTaken = co_await Ask(kUnsubscribe, "10.0.0.99:1"); }, asio::detached);
-    asio::co_spawn(io, [&]() -> awaitable<void> { nextChunkTaken = co_await ticks.Tick(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { nextChunkTaken = co_await ticks.Tick(); }, asio::detached);
     co_await Pause(100ms);
     heldUp.insert(heldUp.end(), {requestTaken, nextChunkTaken});
 
@@ -492,13 +491,16 @@ TEST_F(StationTest, EveryListenerGetsEveryChunkInOrderWithTheLoopOnSeveralThread
   std::vector<std::vector<Packet>> got(kListeners);
   Run(
       [&]() -> awaitable<void> {
-        for (int i = 0; i < kListeners; ++i) Record(co_await Subscribe("10.0.0." + std::to_string(i) + ":5001"), &got[i]);
+        for (int i = 0; i < kListeners; ++i) {
+          Record(co_await Subscribe("10.0.0." + std::to_string(i) + ":5001"), &got[i]);
+        }
         for (int t = 0; t < kTicks; ++t) co_await ticks.Tick();
         co_await Pause(100ms);  // the last fan-out
       },
       2);
   std::vector<size_t> sizes;
-  for (int t = 0; t < kTicks; ++t) sizes.push_back(t % 31 == 30 ? 0 : t % 31 == 29 ? 304 : 1024);  // 29 * 1024 + 304 bytes
+  for (int t = 0; t < kTicks; ++t)
+    sizes.push_back(t % 31 == 30 ? 0 : t % 31 == 29 ? 304 : 1024);  // 29 * 1024 + 304 bytes
   for (int i = 0; i < kListeners; ++i) {
     std::vector<size_t> gotSizes;
     for (const Packet& p : got[i]) gotSizes.push_back(p.size());

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/message/reply.h"
 #include "pkg/server/output.h"

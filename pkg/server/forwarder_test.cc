@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/message/reply.h"
@@ -82,8 +83,9 @@ class ForwarderTest : public ::testing::Test {
   }
 
   // Runs `body` as the session would, then ends the session (stops the
-  // forwarder, closes the connection) and checks that every task ended.
-  void Run(std::function<awaitable<void>()> body) {
+  // forwarder, closes the connection) and checks that every task ended. The
+  // loop runs on `threads` threads.
+  void Run(std::function<awaitable<void>()> body, int threads = 1) {
     bool bodyDone = false;
     asio::co_spawn(strand, body(), [&](std::exception_ptr e) {
       bodyDone = true;
@@ -91,7 +93,10 @@ class ForwarderTest : public ::testing::Test {
       StopForwarder(dataChannel, songChannel);
       conn->Close();
     });
+    std::vector<std::thread> more;
+    for (int i = 1; i < threads; ++i) more.emplace_back([this] { io.run_for(60s); });
     io.run_for(60s);
+    for (auto& t : more) t.join();
     EXPECT_TRUE(bodyDone) << "the test body hung";
     EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(forwarderEnded);
@@ -172,8 +177,8 @@ TEST_F(ForwarderTest, MarkerAnnouncesTheLatestSongNameAndANameAloneSendsNothing)
     co_await Song("unannounced.mp3");
     co_await Pause(50ms);
   });
-  EXPECT_EQ(announcements, (std::vector<Bytes>{{0x01, 0x00}, Announce("songs/a.mp3"), Announce("cc.mp3"),
-                                               Announce("cc.mp3")}));
+  EXPECT_EQ(announcements,
+            (std::vector<Bytes>{{0x01, 0x00}, Announce("songs/a.mp3"), Announce("cc.mp3"), Announce("cc.mp3")}));
   EXPECT_EQ(announcements[0], Announce(""));
   EXPECT_EQ(clientTcp.available(), 0u) << "a song name alone must not be announced";
   EXPECT_EQ(clientUdp.available(), 0u) << "the marker is not a datagram";
@@ -249,27 +254,29 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
   StartForwarder();
   int handedOver = 0;
   bool feederEnded = false;
-  Run([&]() -> awaitable<void> {
-    co_await Song(std::string(255, 'n'));
-    asio::co_spawn(
-        strand,
-        [&]() -> awaitable<void> {
-          for (;;) {
-            const bool taken = co_await Marker();
-            if (!taken) break;
-            ++handedOver;
-          }
-          feederEnded = true;
-        },
-        asio::detached);
-    // Wait until the forwarder is stuck in a write.
-    int seen = -1;
-    for (int i = 0; i < 200 && seen != handedOver; ++i) {
-      seen = handedOver;
-      co_await Pause(50ms);
-    }
-    // The session ends: exit actions stop the forwarder, then close conn.
-  });
+  Run(
+      [&]() -> awaitable<void> {
+        co_await Song(std::string(255, 'n'));
+        asio::co_spawn(
+            strand,
+            [&]() -> awaitable<void> {
+              for (;;) {
+                const bool taken = co_await Marker();
+                if (!taken) break;
+                ++handedOver;
+              }
+              feederEnded = true;
+            },
+            asio::detached);
+        // Wait until the forwarder is stuck in a write.
+        int seen = -1;
+        for (int i = 0; i < 200 && seen != handedOver; ++i) {
+          seen = handedOver;
+          co_await Pause(50ms);
+        }
+        // The session ends: exit actions stop the forwarder, then close conn.
+      },
+      2);
   EXPECT_GT(handedOver, 0);
   EXPECT_TRUE(feederEnded);
   EXPECT_EQ(registry.NumDataChannels(), 0u);
@@ -283,26 +290,28 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
   const Bytes forwarderReply = Announce(std::string(255, 'f'));
   Bytes stream;
   StartForwarder();
-  Run([&]() -> awaitable<void> {
-    co_await Song(std::string(255, 'f'));
-    bool sessionDone = false, markersDone = false;
-    asio::co_spawn(
-        strand,
-        [&]() -> awaitable<void> {
-          for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
-          sessionDone = true;
-        },
-        asio::detached);
-    asio::co_spawn(
-        strand,
-        [&]() -> awaitable<void> {
-          for (int i = 0; i < kEach; ++i) co_await Marker();
-          markersDone = true;
-        },
-        asio::detached);
-    stream = co_await ReadControl(2 * kEach * 257);
-    for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
-  });
+  Run(
+      [&]() -> awaitable<void> {
+        co_await Song(std::string(255, 'f'));
+        bool sessionDone = false, markersDone = false;
+        asio::co_spawn(
+            strand,
+            [&]() -> awaitable<void> {
+              for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
+              sessionDone = true;
+            },
+            asio::detached);
+        asio::co_spawn(
+            strand,
+            [&]() -> awaitable<void> {
+              for (int i = 0; i < kEach; ++i) co_await Marker();
+              markersDone = true;
+            },
+            asio::detached);
+        stream = co_await ReadControl(2 * kEach * 257);
+        for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
+      },
+      2);
   ASSERT_EQ(stream.size(), 2u * kEach * 257);
   int fromSession = 0, fromForwarder = 0;
   for (size_t at = 0; at < stream.size(); at += 257) {
@@ -339,9 +348,9 @@ TEST_P(OpenForwarderSocketTest, ConnectsToTheClientIpAtTheDeclaredPort) {
         OpenForwarderSocket(io.get_executor(), udp::endpoint(asio::ip::make_address(c.ip), 4321), port);
     if (c.error) {
       ASSERT_FALSE(socket.ok());
-      EXPECT_EQ(socket.error().text, std::string(c.error) + ":" + std::to_string(port) + ": " +
-                                         (std::string(c.ip) == "::1" ? "address family not supported by protocol"
-                                                                     : "permission denied"));
+      EXPECT_EQ(socket.error().text,
+                std::string(c.error) + ":" + std::to_string(port) + ": " +
+                    (std::string(c.ip) == "::1" ? "address family not supported by protocol" : "permission denied"));
     } else {
       ASSERT_TRUE(socket.ok()) << socket.error().text;
       EXPECT_EQ(socket.value().remote_endpoint(), udp::endpoint(kLoopback, port));
@@ -350,13 +359,13 @@ TEST_P(OpenForwarderSocketTest, ConnectsToTheClientIpAtTheDeclaredPort) {
   EXPECT_EQ(OpenFds(), fdsBefore) << "a socket leaked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, OpenForwarderSocketTest,
-    ::testing::Values(OpenCase{"Ipv4", "127.0.0.1", nullptr}, OpenCase{"Ipv4Mapped", "::ffff:127.0.0.1", nullptr},
-                      // Broadcast needs SO_BROADCAST, which a forwarder never sets.
-                      OpenCase{"Broadcast", "255.255.255.255", "connect 255.255.255.255"},
-                      OpenCase{"Ipv6", "::1", "connect ::1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, OpenForwarderSocketTest,
+                         ::testing::Values(OpenCase{"Ipv4", "127.0.0.1", nullptr},
+                                           OpenCase{"Ipv4Mapped", "::ffff:127.0.0.1", nullptr},
+                                           // Broadcast needs SO_BROADCAST, which a forwarder never sets.
+                                           OpenCase{"Broadcast", "255.255.255.255", "connect 255.255.255.255"},
+                                           OpenCase{"Ipv6", "::1", "connect ::1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::server

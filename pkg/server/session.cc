@@ -92,7 +92,10 @@ class Session {
 
     Log("HELLO received; sending WELCOME, expecting SET_STATION");
     co_await conn_->Write(Welcome(registry_.NumStations()));
-    if (!co_await StartForwarder(hello->UdpPort)) co_return;
+    // g++ 12 miscompiles a co_await inside an if condition whose branch
+    // co_returns, so every awaited result is named first.
+    const bool started = co_await StartForwarder(hello->UdpPort);
+    if (!started) co_return;
 
     for (;;) {
       Result<Command> next = co_await reader.ReadCommand(false);
@@ -102,7 +105,8 @@ class Session {
         co_await conn_->Write(Invalid("received duplicate hello"));
         co_return;
       }
-      if (!co_await Tune(std::get<SetStationCommand>(next.value()))) co_return;
+      const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
+      if (!tuned) co_return;
     }
   }
 
@@ -147,7 +151,8 @@ class Session {
   asio::awaitable<bool> Tune(SetStationCommand set) {
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
-    if (co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber))) {
+    MaybeError switched = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
+    if (switched) {
       Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;

@@ -19,11 +19,11 @@ TEST(NextDueAfterTest, IsTheFirstScheduledTickStillAhead) {
     Clock::duration now;  // after start
     Clock::duration due;  // after start
   } cases[] = {
-      {-5ms, 62ms},                // before the start
-      {0ms, 62ms},                 //
-      {61ms, 62ms},                //
-      {62ms, 124ms},               // a tick due right now is the one being taken
-      {63ms, 124ms},               //
+      {-5ms, 62ms},  // before the start
+      {0ms, 62ms},
+      {61ms, 62ms},
+      {62ms, 124ms},  // a tick due right now is the one being taken
+      {63ms, 124ms},
       {10 * 62ms + 5ms, 11 * 62ms},  // many missed: the schedule holds, none piles up
   };
   for (const auto& c : cases) {

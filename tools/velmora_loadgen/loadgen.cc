@@ -77,7 +77,9 @@ struct Chunk {
 struct Station {
   std::string song;
   std::shared_ptr<const StationFile> file;
-  int listeners = 0;  // tuned to it
+  // Where each placed listener's stream began, sorted: a chunk is expected
+  // by every listener that had joined by its position.
+  std::vector<uint64_t> starts;
   // The furthest stream position received by any listener, and when: new
   // listeners place their first datagram in the station's stream by it.
   bool led = false;
@@ -111,6 +113,7 @@ class Engine {
   awaitable<void> Run() {
     const bool prepared = co_await Prepare();
     if (!prepared) co_return;
+    const auto drops0 = UdpReceiveBufferErrors();
     asio::co_spawn(io_, Pump(), asio::detached);
     asio::co_spawn(io_, Tally(), asio::detached);
     if (o_.progress) asio::co_spawn(io_, Progress(), asio::detached);
@@ -120,6 +123,8 @@ class Engine {
     // Let the window's last chunks reach everyone, then count them all.
     co_await Sleep(1.0);
     stopping_ = true;
+    const auto drops1 = UdpReceiveBufferErrors();
+    if (drops0 && drops1) f_.rcvbufDrops = *drops1 - *drops0;
     TallyChunks(INT64_MAX);
     Summarise();
     io_.stop();
@@ -330,7 +335,6 @@ class Engine {
       Note("station " + std::to_string(l.station) + " announced as both " + s.song + " and " + song);
     }
     if (!s.file) return;  // not verifiable; counts as receiving nothing
-    ++s.listeners;
     l.verifier = std::make_unique<StreamVerifier>(s.file);
     for (int i = 0; i < l.earlyAnnounces; ++i) l.verifier->OnAnnounce();
     for (auto& [ns, bytes] : l.early) OnDatagram(l, bytes, ns);
@@ -362,6 +366,10 @@ class Engine {
     // include the time this process takes to get round to reading it.
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Room for a few seconds of the stream, should this process fall behind
+    // on a busy machine: a datagram dropped here would count as the server's.
+    int rcvbuf = 1 << 20;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -436,6 +444,7 @@ class Engine {
     if (!l.placed) {
       l.base = Place(s, pos, ns) - pos;
       l.placed = true;
+      s.starts.insert(std::upper_bound(s.starts.begin(), s.starts.end(), pos + l.base), pos + l.base);
     }
     const uint64_t at = pos + l.base;
     if (!s.led || at > s.leadPos) {
@@ -470,6 +479,7 @@ class Engine {
   void TallyChunks(int64_t beforeNs) {
     for (Station& s : stations_) {
       for (auto it = s.chunks.begin(); it != s.chunks.end();) {
+        const uint64_t position = it->first;
         Chunk& c = it->second;
         if (c.firstNs >= beforeNs) {
           ++it;
@@ -477,7 +487,8 @@ class Engine {
         }
         if (InWindow(c.firstNs)) {
           ++f_.chunks;
-          f_.expected += static_cast<uint64_t>(s.listeners);
+          f_.expected += static_cast<uint64_t>(std::upper_bound(s.starts.begin(), s.starts.end(), position) -
+                                               s.starts.begin());
           f_.received += c.arrivals.size();
           for (int64_t ns : c.arrivals) latenessUs_.push_back(ClampUs(ns - c.firstNs));
         }
@@ -511,6 +522,7 @@ class Engine {
   void Summarise() {
     for (auto& l : listeners_) {
       if (!l->verifier) continue;
+      if (!l->placed) ++f_.silent;
       const StreamCounts& c = l->verifier->counts();
       f_.bytesVerified += c.bytesVerified;
       f_.holes += c.holes;
@@ -557,7 +569,8 @@ class Engine {
 }  // namespace
 
 bool Figures::Clean() const {
-  return welcomed == clients && tuned == clients && connectFailures + closedByServer + invalidCommands == 0 &&
+  return welcomed == clients && tuned == clients && silent == 0 &&
+         connectFailures + closedByServer + invalidCommands == 0 &&
          expected > 0 && received == expected &&
          holes == 0 && duplicates == 0 && foreign == 0 && missingAnnounces == 0 && extraAnnounces == 0;
 }

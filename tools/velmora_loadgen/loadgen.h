@@ -46,12 +46,16 @@ struct Figures {
   double connectSeconds = 0;  // start until the last WELCOME
   double tuneSeconds = 0;     // start until the last ANNOUNCE answering SET_STATION
   double windowSeconds = 0;
-  uint64_t expected = 0, received = 0;  // datagrams in the window
+  int silent = 0;  // tuned, but never received a datagram
+  // Datagrams in the window: each chunk a station sent is expected by every
+  // listener that had joined the station's stream by then.
+  uint64_t expected = 0, received = 0;
   uint64_t chunks = 0;                  // chunks the stations sent in the window
   double chunksPerStationSecond = 0;    // a station's pace; the tick allows 1000/62
   uint64_t bytesVerified = 0;           // over the whole run
   uint64_t holes = 0, missingBytes = 0, late = 0, duplicates = 0, foreign = 0;
   uint64_t wraps = 0, missingAnnounces = 0, extraAnnounces = 0;
+  int64_t rcvbufDrops = 0;  // datagrams the kernel dropped for full receive buffers during the run
   Spread lateness;      // arrival minus the same chunk's first arrival
   Spread interArrival;  // between one listener's consecutive datagrams
   bool serverSampled = false;

@@ -123,8 +123,8 @@ void Print(const Figures& f) {
               f.tuned, f.clients, f.stations);
   std::printf("connect time     %.3f s to the last WELCOME, %.3f s to the last ANNOUNCE\n", f.connectSeconds,
               f.tuneSeconds);
-  std::printf("failures         %d connects failed, %d closed by the server, %d INVALID_COMMAND\n",
-              f.connectFailures, f.closedByServer, f.invalidCommands);
+  std::printf("failures         %d connects failed, %d closed by the server, %d INVALID_COMMAND, %d silent\n",
+              f.connectFailures, f.closedByServer, f.invalidCommands, f.silent);
   const double pct = f.expected ? 100.0 * static_cast<double>(f.received) / static_cast<double>(f.expected) : 0;
   std::printf("datagrams        %llu expected, %llu received (%.3f%%) in %.1f s\n",
               static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.received), pct,
@@ -135,6 +135,8 @@ void Print(const Figures& f) {
               static_cast<unsigned long long>(f.bytesVerified), static_cast<unsigned long long>(f.holes),
               static_cast<unsigned long long>(f.missingBytes), static_cast<unsigned long long>(f.late),
               static_cast<unsigned long long>(f.duplicates), static_cast<unsigned long long>(f.foreign));
+  std::printf("receive drops    %lld datagrams dropped by this machine for full UDP receive buffers\n",
+              static_cast<long long>(f.rcvbufDrops));
   std::printf("announcements    %llu wraps, %llu missing, %llu extra\n", static_cast<unsigned long long>(f.wraps),
               static_cast<unsigned long long>(f.missingAnnounces), static_cast<unsigned long long>(f.extraAnnounces));
   std::printf("lateness         p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.lateness.p50, f.lateness.p99,
@@ -178,14 +180,14 @@ bool WriteJson(const Figures& f, const std::string& path) {
       << "  \"clients\": " << f.clients << ",\n  \"stations\": " << f.stations << ",\n  \"connected\": " << f.connected
       << ",\n  \"welcomed\": " << f.welcomed << ",\n  \"tuned\": " << f.tuned
       << ",\n  \"connect_failures\": " << f.connectFailures << ",\n  \"closed_by_server\": " << f.closedByServer
-      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"connect_seconds\": " << f.connectSeconds
+      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"silent\": " << f.silent << ",\n  \"connect_seconds\": " << f.connectSeconds
       << ",\n  \"tune_seconds\": " << f.tuneSeconds << ",\n  \"window_seconds\": " << f.windowSeconds
       << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
       << ",\n  \"chunks\": " << f.chunks << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
       << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
       << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
       << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
-      << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
+      << ",\n  \"rcvbuf_drops\": " << f.rcvbufDrops << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
       << ",\n  \"lateness\": " << spread(f.lateness) << ",\n  \"inter_arrival\": " << spread(f.interArrival)
       << ",\n  \"server_sampled\": " << (f.serverSampled ? "true" : "false")
       << ",\n  \"server_cpu_seconds\": " << f.serverCpuSeconds << ",\n  \"cpu_us_per_datagram\": " << f.cpuUsPerDatagram

@@ -59,4 +59,21 @@ std::optional<std::string> ProcessCwd(int pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::optional<int64_t> UdpReceiveBufferErrors() {
+  // Two lines start with "Udp:": the field names, then their values.
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    if (!std::getline(in, values)) return std::nullopt;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoll(value);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::loadgen

@@ -24,6 +24,10 @@ std::optional<int64_t> ProcessFdLimit(int pid);
 // The working directory of `pid`.
 std::optional<std::string> ProcessCwd(int pid);
 
+// Datagrams this machine's kernel has dropped so far because a UDP socket's
+// receive buffer was full (every socket, not only ours).
+std::optional<int64_t> UdpReceiveBufferErrors();
+
 }  // namespace velmora::loadgen
 
 #endif  // VELMORA_TOOLS_VELMORA_LOADGEN_PROC_STATS_H_
