@@ -41,8 +41,8 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStations = 3;
-constexpr int kChunks = 40;          // about 2.5 s per song, so songs wrap often
-constexpr int kConcurrent = 64;      // churning clients at any moment
+constexpr int kChunks = 40;            // about 2.5 s per song, so songs wrap often
+constexpr int kConcurrent = 64;        // churning clients at any moment
 constexpr int kSourceAddresses = 200;  // 127.0.0.2 .. 127.0.0.201
 constexpr auto kClientDeadline = std::chrono::seconds(20);
 
@@ -50,12 +50,13 @@ enum class Behaviour { kPolite, kReset, kRetuneThenReset, kVanishMidCommand, kSi
 constexpr int kBehaviours = 6;
 const char* const kBehaviourNames[] = {"close politely after tuning", "reset (SO_LINGER 0) after tuning",
                                        "retune 5 times, then reset",  "vanish mid-command",
-                                       "silent until dropped",       "close before HELLO"};
+                                       "silent until dropped",        "close before HELLO"};
 
 struct Tally {
   int started = 0;
   int finished = 0;
-  int stuck = 0;  // passed their deadline
+  int stuck = 0;                      // passed their deadline
+  int welcomed = 0;                   // got past HELLO
   std::map<std::string, int> faults;  // what went wrong, by kind
   int by_behaviour[kBehaviours] = {};
 };
@@ -68,7 +69,8 @@ class Churn {
   // Runs clients, `kConcurrent` at a time, until `seconds` have passed.
   Tally Run(double seconds) {
     tally_ = {};
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < kConcurrent; ++i) asio::co_spawn(io_, Lane(until), asio::detached);
     io_.run();
     io_.restart();
@@ -83,9 +85,13 @@ class Churn {
       ++tally_.started;
       ++tally_.by_behaviour[static_cast<int>(b)];
       asio::steady_timer deadline(io_, kClientDeadline);
+      const char* stage = "connecting";
       try {
-        auto outcome = co_await (Client(n, b) || deadline.async_wait(asio::use_awaitable));
-        if (outcome.index() == 1) ++tally_.stuck;
+        auto outcome = co_await (Client(n, b, &stage) || deadline.async_wait(asio::use_awaitable));
+        if (outcome.index() == 1) {
+          ++tally_.stuck;
+          Fault(std::string("stuck: ") + kBehaviourNames[static_cast<int>(b)] + ", " + stage);
+        }
       } catch (const std::exception& e) {
         Fault(std::string(kBehaviourNames[static_cast<int>(b)]) + ": " + e.what());
       }
@@ -97,18 +103,21 @@ class Churn {
 
   // One client from connect to close. Each client has a source address and
   // UDP port pair of its own among the clients running at the same time.
-  asio::awaitable<void> Client(int n, Behaviour b) {
+  // `stage` tells how far it got.
+  asio::awaitable<void> Client(int n, Behaviour b, const char** stage) {
     tcp::socket s(io_);
     s.open(tcp::v4());
     const auto source = asio::ip::address_v4(static_cast<uint32_t>(0x7F000002 + n % kSourceAddresses));
     s.bind({source, 0});
     co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, asio::use_awaitable);
     const uint16_t udpPort = udpPorts_[(n / kSourceAddresses) % udpPorts_.size()];
+    *stage = "connected";
 
     if (b == Behaviour::kSilentUntilDropped) {
       // The server must drop it after its 100 ms without a word.
       uint8_t byte;
-      auto [ec, got] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, got] =
+          co_await s.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
       if (!ec || got != 0) Fault("silent client got bytes");
       co_return;
     }
@@ -117,9 +126,11 @@ class Churn {
       co_return;  // the socket closes politely
     }
 
+    *stage = "awaiting WELCOME";
     co_await Send(s, HelloBytes(udpPort));
     Bytes welcome = co_await Read(s, 3);
     if (welcome != WelcomeBytes(kStations)) co_return Fault("bad WELCOME");
+    ++tally_.welcomed;
 
     if (b == Behaviour::kVanishMidCommand) {
       Bytes part = SetStationBytes(static_cast<uint16_t>(rng_() % kStations));
@@ -130,10 +141,12 @@ class Churn {
     }
 
     const int tunings = b == Behaviour::kRetuneThenReset ? 5 : 1 + static_cast<int>(rng_() % 2);
+    *stage = "awaiting ANNOUNCE";
     for (int i = 0; i < tunings; ++i) {
       co_await Send(s, SetStationBytes(static_cast<uint16_t>(rng_() % kStations)));
       if (!co_await ReadAnnounce(s)) co_return Fault("no ANNOUNCE after SET_STATION");
     }
+    *stage = "listening";
     co_await Pause(rng_() % 200);  // listen for a moment
     if (b != Behaviour::kPolite) s.set_option(tcp::socket::linger(true, 0));
   }
@@ -220,7 +233,7 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   const std::vector<std::string> listing_before = SortedListing(server, kStations);
   ASSERT_EQ(listing_before.size(), static_cast<size_t>(kStations));
 
-  UdpSink sink(4);
+  UdpSink sink(64);
   Churn churn(port, sink.ports());
   const double warmup = std::max(2.0, seconds * 0.2);
   const auto start = Clock::now();
@@ -238,14 +251,25 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   for (int b = 0; b < kBehaviours; ++b) {
     std::printf("  %-34s %d\n", kBehaviourNames[b], warm.by_behaviour[b] + main.by_behaviour[b]);
   }
-  std::printf("descriptors %d -> %d, threads %d -> %d, resident KiB %ld after warm-up -> %ld\n", fds_before,
-              fds_after, threads_before, ThreadCount(pid), rss_warm, rss_after);
+  std::printf("descriptors %d -> %d, threads %d -> %d, resident KiB %ld after warm-up -> %ld\n", fds_before, fds_after,
+              threads_before, ThreadCount(pid), rss_warm, rss_after);
   for (size_t k = 0; k < steady.size(); ++k) {
     SteadyListener::Health h = steady[k]->health();
     std::printf("steady listener %zu: %ld datagrams, %ld faults, longest gap %.3f s\n", k, h.datagrams, h.faults,
                 h.longest_gap_s);
   }
   std::fflush(stdout);
+
+  // Every session began and ended in the log: one farewell per client
+  // welcomed (steady listeners are still playing).
+  const std::string log = server.Transcript();
+  const auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(": new client connected; expecting HELLO\n"), clients + kStations + 1);  // + the probe
+  EXPECT_EQ(count(": client closed connection\n"), warm.welcomed + main.welcomed);
 
   EXPECT_GE(clients, 500);
   EXPECT_EQ(warm.stuck + main.stuck, 0);
@@ -261,7 +285,9 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
     // as megabytes over thousands of clients.
     EXPECT_LT(rss_after - rss_warm, 4096 + rss_warm / 10) << "resident KiB grew";
   }
-  EXPECT_TRUE(server.Running());
+  // And the operator can still stop it.
+  ASSERT_TRUE(server.WriteStdin("q\n"));
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,12 +47,23 @@ struct Hopeful {
   }
 };
 
+// Whether the server binary carries UndefinedBehaviorSanitizer's dynamic type
+// check. That check probes memory through a pipe, so with no descriptor to
+// spare it reports every object it has not seen before as having an invalid
+// vptr, and ends the server.
+bool ServerChecksDynamicTypes() {
+  std::ifstream in(VELMORA_SERVER_BINARY, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+}
+
 bool IsAcceptError(const std::string& line) {
   return line.rfind("error accepting connection: ", 0) == 0 && line.ends_with(": too many open files");
 }
 
 TEST(ExhaustedDescriptorsTest, ServesWhatItHasBacksOffAndRecovers) {
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
+  if (ServerChecksDynamicTypes()) GTEST_SKIP() << "UBSan's vptr check cannot run without a spare descriptor";
   TempDir dir;
   dir.WriteFile("s.bin", StationFile(kChunks, 0));
   const uint16_t port = FreeTcpPort();
@@ -142,8 +155,9 @@ TEST(ExhaustedDescriptorsTest, ServesWhatItHasBacksOffAndRecovers) {
 
   std::printf("limit %d: idle %d descriptors, full %d with %d clients served and %d waiting\n", limit, fds_idle,
               fds_full, room, waiting);
-  std::printf("exhausted: %.2f accept errors/s, CPU %.1f%% over %.1f s; steady listener +%ld datagrams, longest gap %.2f s\n",
-              rate, cpu * 100, window, h.datagrams - datagrams_before, h.longest_gap_s);
+  std::printf(
+      "exhausted: %.2f accept errors/s, CPU %.1f%% over %.1f s; steady listener +%ld datagrams, longest gap %.2f s\n",
+      rate, cpu * 100, window, h.datagrams - datagrams_before, h.longest_gap_s);
   std::printf("after clients left: %d waiting clients admitted (%d not) within %.2f s\n", admitted, left_out, recovery);
   std::fflush(stdout);
 

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,7 +50,9 @@ UniqueFd ConnectWithTinyReceiveBuffer(uint16_t port) {
   return fd;
 }
 
-bool SendAll(int fd, const Bytes& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+bool SendAll(int fd, const Bytes& b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
 
 void Reset(int fd) {
   const linger l{1, 0};
@@ -109,8 +111,8 @@ class HostileClientTest : public ::testing::Test {
   std::string FloodOfRetunes();
   std::string HelloWithUdpPortZero();
   std::string ThousandsLeftSilent();
+  std::string FloodsWithoutReadingThenResets();
   std::string NeverReadsWhileEmptyStationLoops();
-
 
  protected:
   const std::string emptySong_ = "empty-" + std::string(200, 'e') + ".bin";  // a long ANNOUNCE every tick
@@ -266,6 +268,35 @@ std::string HostileClientTest::ThousandsLeftSilent() {
   return out;
 }
 
+std::string HostileClientTest::FloodsWithoutReadingThenResets() {
+  constexpr int kRetunes = 12000;  // ~2.5 MB of ANNOUNCEs: more than the server's send buffer
+  const Bytes announce = AnnounceBytes(emptySong_);
+  auto witness = Welcomed(6003);
+  witness->Send(SetStationBytes(kEmptyStation));
+  EXPECT_EQ(witness->Read(announce.size()), announce);
+
+  UniqueFd bad = ConnectWithTinyReceiveBuffer(port_);
+  Bytes flood = HelloBytes(6004);
+  for (int i = 0; i < kRetunes; ++i) flood = Concat(flood, SetStationBytes(kEmptyStation));
+  ::send(bad.get(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The session blocks writing its replies, the forwarder behind it, and the
+  // station behind the forwarder: the witness falls silent.
+  bool stalled = false;
+  for (int i = 0; i < 200 && !stalled; ++i) stalled = !witness->Read(announce.size(), seconds(1));
+  EXPECT_TRUE(stalled);
+
+  // Once the client resets, its pending and queued writes fail, the session
+  // ends and the station plays on.
+  Reset(bad.get());
+  bad.reset();
+  int heard = 0;
+  for (int i = 0; i < 10; ++i) heard += witness->Read(announce.size(), seconds(5)).has_value();
+  EXPECT_EQ(heard, 10);
+  EXPECT_TRUE(server_->WaitForLine("session id 127.0.0.1:6004: client closed connection"));
+  return stalled && heard == 10 ? "station stalled behind it; after the reset the session ended and the station resumed"
+                                : "station did not recover";
+}
+
 std::string HostileClientTest::NeverReadsWhileEmptyStationLoops() {
   const Bytes announce = AnnounceBytes(emptySong_);
   // A well-behaved witness on the same station shows when it stalls.
@@ -341,6 +372,7 @@ TEST_F(HostileClientTest, EveryRowEndsAsSpecifiedAndTheSteadyListenerPlaysOn) {
       {"flood of retunes", &HostileClientTest::FloodOfRetunes},
       {"HELLO with UDP port 0", &HostileClientTest::HelloWithUdpPortZero},
       {"thousands left silent", &HostileClientTest::ThousandsLeftSilent},
+      {"floods retunes, never reads, resets", &HostileClientTest::FloodsWithoutReadingThenResets},
       {"never reads, empty station loops", &HostileClientTest::NeverReadsWhileEmptyStationLoops},
   };
   std::vector<std::string> table;
@@ -358,7 +390,7 @@ TEST_F(HostileClientTest, EveryRowEndsAsSpecifiedAndTheSteadyListenerPlaysOn) {
     EXPECT_GE(h.datagrams - before, static_cast<long>(took / 0.062 * 0.5) - 2);
     EXPECT_LT(h.longest_gap_s, 3.0);
     char line[400];
-    std::snprintf(line, sizeof line, "%-34s | %s | steady: +%ld datagrams, longest gap %.2f s", row.behaviour,
+    std::snprintf(line, sizeof line, "%-36s | %s | steady: +%ld datagrams, longest gap %.2f s", row.behaviour,
                   outcome.c_str(), h.datagrams - before, h.longest_gap_s);
     table.push_back(line);
   }

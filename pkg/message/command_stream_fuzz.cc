@@ -12,11 +12,11 @@
 
 #include "pkg/message/util.h"
 
+using velmora::Result;
 using velmora::message::Command;
 using velmora::message::CommandFramer;
 using velmora::message::HelloCommand;
 using velmora::message::kCommandSize;
-using velmora::Result;
 using velmora::message::SetStationCommand;
 
 namespace {

@@ -193,7 +193,10 @@ TEST(CommandFramerTest, CutsReadsIntoCommands) {
        {{0x00, 0x13, 0x88, 0x01, 0x00, 0x03, 0x01}},
        {{"&{UdpPort:5000}", "&{StationNumber:3}"}},
        1},
-      {"the bit completes later", {{0x01, 0x00, 0x03, 0x01}, {0xFF, 0xFF}}, {{"&{StationNumber:3}"}, {"&{StationNumber:65535}"}}, 0},
+      {"the bit completes later",
+       {{0x01, 0x00, 0x03, 0x01}, {0xFF, 0xFF}},
+       {{"&{StationNumber:3}"}, {"&{StationNumber:65535}"}},
+       0},
       {"a bad type is its own command",
        {{0x07, 0x00, 0x00, 0x00, 0x00, 0x01}},
        {{"invalid command type", "&{UdpPort:1}"}},
@@ -208,7 +211,9 @@ TEST(CommandFramerTest, CutsReadsIntoCommands) {
       std::copy(c.reads[i].begin(), c.reads[i].end(), room.begin());
       framer.Commit(c.reads[i].size());
       std::vector<std::string> got;
-      while (std::optional<Result<Command>> r = framer.Next()) got.push_back(r->ok() ? FormatCommand(r->value()) : r->error().text);
+      while (std::optional<Result<Command>> r = framer.Next()) {
+        got.push_back(r->ok() ? FormatCommand(r->value()) : r->error().text);
+      }
       EXPECT_EQ(got, c.taken[i]) << c.name << ", read " << i;
     }
     EXPECT_EQ(framer.Buffered(), c.left) << c.name;

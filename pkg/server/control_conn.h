@@ -26,7 +26,8 @@ class ControlConn {
   asio::ip::tcp::socket& socket() { return socket_; }
 
   // Writes all of `bytes`, after any write already in progress. Writes have
-  // no time limit. Never raises SIGPIPE.
+  // no time limit. Never raises SIGPIPE. Once a write has failed, every
+  // later one fails at once with the same error.
   asio::awaitable<std::error_code> Write(std::vector<uint8_t> bytes);
 
   // Closes the socket; pending operations on it complete with an error.
@@ -35,6 +36,7 @@ class ControlConn {
  private:
   asio::ip::tcp::socket socket_;
   channel::AsyncMutex writeMtx_;
+  std::error_code writeError_;  // the first failed write's; guarded by writeMtx_
 };
 
 }  // namespace velmora::server

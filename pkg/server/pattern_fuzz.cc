@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pkg/server/pattern.h"
@@ -38,8 +40,9 @@ void Check(bool ok) {
 }
 
 // The tree the expansions run in, which is the working directory.
-const char* const kTreeFiles[] = {"a/x.mp3", "a/.h.mp3", "a-b/x.mp3", "b/y.mp3", "b/c/z.mp3", ".dot", "top.mp3",
-                                  "\xc3\xa9.mp3", "\xe6\x97\xa5.mp3", "star*.mp3", "[x]", "q?", "back\\slash", "\xff"};
+const char* const kTreeFiles[] = {"a/x.mp3",     "a/.h.mp3",     "a-b/x.mp3",        "b/y.mp3",   "b/c/z.mp3", ".dot",
+                                  "top.mp3",     "\xc3\xa9.mp3", "\xe6\x97\xa5.mp3", "star*.mp3", "[x]",       "q?",
+                                  "back\\slash", "\xff"};
 
 // The tree's top-level names in byte order; the tree never changes.
 const std::vector<std::string>& TopNames() {
@@ -63,7 +66,14 @@ std::string EscapeAll(std::string_view s) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (fs::temp_directory_path() / "velmora-pattern-fuzz-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  fs::current_path(tmpl);
+  static const fs::path root = tmpl;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
+  // Corpus and artifact paths given relative to the starting directory stop
+  // working from here on: pass them absolute.
+  fs::current_path(root);
   for (const char* f : kTreeFiles) {
     fs::path p(f);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());

@@ -154,8 +154,7 @@ void SteadyListener::Check() {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     if (last_at) {
-      health_.longest_gap_s =
-          std::max(health_.longest_gap_s, std::chrono::duration<double>(now - *last_at).count());
+      health_.longest_gap_s = std::max(health_.longest_gap_s, std::chrono::duration<double>(now - *last_at).count());
     }
     if (!d) continue;
     last_at = d->arrived;
@@ -179,8 +178,7 @@ std::vector<std::string> SortedListing(ServerProcess& server, int stations) {
   if (!server.WriteStdin("p\n")) return lines;
   for (int k = 0; k < stations; ++k) {
     const std::string prefix = std::to_string(k) + ",";
-    std::optional<std::string> line =
-        server.WaitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    std::optional<std::string> line = server.WaitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     if (!line) break;
     std::vector<std::string> fields;
     std::stringstream in(*line);

@@ -58,9 +58,9 @@ class SteadyListener {
  public:
   struct Health {
     long datagrams = 0;
-    long faults = 0;            // datagrams that were not the next chunk
-    double longest_gap_s = 0;   // longest wait between two datagrams
-    std::string first_fault;    // what the first fault was
+    long faults = 0;           // datagrams that were not the next chunk
+    double longest_gap_s = 0;  // longest wait between two datagrams
+    std::string first_fault;   // what the first fault was
   };
 
   // Connects, says HELLO and tunes to `station` (a file of `chunks` chunks

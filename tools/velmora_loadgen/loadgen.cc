@@ -18,18 +18,17 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 
 #include "pkg/message/command.h"
 #include "pkg/message/reply_reader.h"
 #include "pkg/server/unique_fd.h"
 #include "tools/velmora_loadgen/proc_stats.h"
+#include "tools/velmora_loadgen/station_tally.h"
 #include "tools/velmora_loadgen/stream_verifier.h"
 
 namespace velmora::loadgen {
@@ -39,7 +38,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr int64_t kTickNs = 62'000'000;
 // A chunk's arrivals are tallied once its first arrival is this old; by then
 // every listener has long had it.
 constexpr int64_t kTallyAgeNs = 2'000'000'000;
@@ -68,24 +66,10 @@ Spread Summarise(std::vector<uint32_t>& us) {
 
 uint32_t ClampUs(int64_t ns) { return static_cast<uint32_t>(std::clamp<int64_t>(ns / 1000, 0, UINT32_MAX)); }
 
-// One chunk as the station sent it: when its listeners received it.
-struct Chunk {
-  int64_t firstNs = 0;
-  std::vector<int64_t> arrivals;
-};
-
 struct Station {
   std::string song;
   std::shared_ptr<const StationFile> file;
-  // Where each placed listener's stream began, sorted: a chunk is expected
-  // by every listener that had joined by its position.
-  std::vector<uint64_t> starts;
-  // The furthest stream position received by any listener, and when: new
-  // listeners place their first datagram in the station's stream by it.
-  bool led = false;
-  uint64_t leadPos = 0;
-  int64_t leadNs = 0;
-  std::unordered_map<uint64_t, Chunk> chunks;  // by stream position
+  std::unique_ptr<StationTally> tally;  // set once the file is loaded
 };
 
 struct Listener {
@@ -331,6 +315,7 @@ class Engine {
     if (s.song.empty()) {
       s.song = song;
       s.file = Load(song);
+      if (s.file) s.tally = std::make_unique<StationTally>(s.file);
     } else if (s.song != song) {
       Note("station " + std::to_string(l.station) + " announced as both " + s.song + " and " + song);
     }
@@ -440,60 +425,22 @@ class Engine {
     uint64_t pos = 0;
     const Placement p = l.verifier->OnDatagram(data, &pos);
     if (p == Placement::kForeign || p == Placement::kDuplicate) return;
-    Station& s = stations_[static_cast<size_t>(l.station)];
+    StationTally& tally = *stations_[static_cast<size_t>(l.station)].tally;
     if (!l.placed) {
-      l.base = Place(s, pos, ns) - pos;
+      l.base = tally.Join(pos, ns) - pos;
       l.placed = true;
-      s.starts.insert(std::upper_bound(s.starts.begin(), s.starts.end(), pos + l.base), pos + l.base);
     }
-    const uint64_t at = pos + l.base;
-    if (!s.led || at > s.leadPos) {
-      s.led = true;
-      s.leadPos = at;
-      s.leadNs = ns;
-    }
-    Chunk& c = s.chunks[at];
-    if (c.arrivals.empty() || ns < c.firstNs) c.firstNs = ns;
-    c.arrivals.push_back(ns);
+    tally.Arrive(pos + l.base, ns);
     if (l.lastArrivalNs > 0 && InWindow(ns) && InWindow(l.lastArrivalNs)) {
       interArrivalUs_.push_back(ClampUs(ns - l.lastArrivalNs));
     }
     l.lastArrivalNs = ns;
   }
 
-  // The station stream position of a new listener's first datagram, which
-  // lies at `offset` in the file: the one nearest where the station's stream
-  // should have got to by `ns`.
-  static uint64_t Place(const Station& s, uint64_t offset, int64_t ns) {
-    if (!s.led) return offset;
-    const double size = static_cast<double>(s.file->size());
-    // A song of n chunks takes n + 1 ticks: the last one carries the marker.
-    const double songNs = (std::ceil(size / kChunkSize) + 1) * kTickNs;
-    const double expect = static_cast<double>(s.leadPos) + static_cast<double>(ns - s.leadNs) * size / songNs;
-    const double cycles = std::round((expect - static_cast<double>(offset)) / size);
-    return offset + static_cast<uint64_t>(std::max(0.0, cycles)) * s.file->size();
-  }
-
-  // Settles the chunks whose first arrival is older than `beforeNs`: their
-  // lateness, and how many listeners got them.
+  // Settles the chunks first received before `beforeNs`.
   void TallyChunks(int64_t beforeNs) {
     for (Station& s : stations_) {
-      for (auto it = s.chunks.begin(); it != s.chunks.end();) {
-        const uint64_t position = it->first;
-        Chunk& c = it->second;
-        if (c.firstNs >= beforeNs) {
-          ++it;
-          continue;
-        }
-        if (InWindow(c.firstNs)) {
-          ++f_.chunks;
-          f_.expected += static_cast<uint64_t>(std::upper_bound(s.starts.begin(), s.starts.end(), position) -
-                                               s.starts.begin());
-          f_.received += c.arrivals.size();
-          for (int64_t ns : c.arrivals) latenessUs_.push_back(ClampUs(ns - c.firstNs));
-        }
-        it = s.chunks.erase(it);
-      }
+      if (s.tally) s.tally->Settle(beforeNs, windowStartNs_, windowEndNs_, &totals_);
     }
   }
 
@@ -534,10 +481,14 @@ class Engine {
       f_.missingAnnounces += l->verifier->MissingAnnounces();
       f_.extraAnnounces += l->verifier->ExtraAnnounces();
     }
+    f_.chunks = totals_.chunks;
+    f_.expected = totals_.expected;
+    f_.received = totals_.received;
     if (f_.windowSeconds > 0 && !stations_.empty()) {
-      f_.chunksPerStationSecond = static_cast<double>(f_.chunks) / static_cast<double>(stations_.size()) / f_.windowSeconds;
+      f_.chunksPerStationSecond =
+          static_cast<double>(f_.chunks) / static_cast<double>(stations_.size()) / f_.windowSeconds;
     }
-    f_.lateness = loadgen::Summarise(latenessUs_);
+    f_.lateness = loadgen::Summarise(totals_.latenessUs);
     f_.interArrival = loadgen::Summarise(interArrivalUs_);
     if (f_.serverSampled) {
       const double us = f_.serverCpuSeconds * 1e6;
@@ -562,7 +513,8 @@ class Engine {
   std::vector<Station> stations_;
   std::map<std::string, std::shared_ptr<const StationFile>> files_;
   int64_t windowStartNs_ = 0, windowEndNs_ = 0;
-  std::vector<uint32_t> latenessUs_, interArrivalUs_;
+  TallyTotals totals_;
+  std::vector<uint32_t> interArrivalUs_;
   bool stopping_ = false;
 };
 
