@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -278,11 +279,16 @@ std::string HostileClientTest::FloodsWithoutReadingThenResets() {
   UniqueFd bad = ConnectWithTinyReceiveBuffer(port_);
   Bytes flood = HelloBytes(6004);
   for (int i = 0; i < kRetunes; ++i) flood = Concat(flood, SetStationBytes(kEmptyStation));
-  ::send(bad.get(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // All of it fits in the socket buffers on the way, so the send completes
+  // even once the server stops reading; the time limit is a safety net.
+  const timeval limit{10, 0};
+  ::setsockopt(bad.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  EXPECT_TRUE(SendAll(bad.get(), flood));
   // The session blocks writing its replies, the forwarder behind it, and the
   // station behind the forwarder: the witness falls silent.
   bool stalled = false;
-  for (int i = 0; i < 200 && !stalled; ++i) stalled = !witness->Read(announce.size(), seconds(1));
+  const auto start = Clock::now();
+  while (!stalled && SecondsSince(start) < 90) stalled = !witness->Read(announce.size(), seconds(1));
   EXPECT_TRUE(stalled);
 
   // Once the client resets, its pending and queued writes fail, the session
@@ -292,7 +298,9 @@ std::string HostileClientTest::FloodsWithoutReadingThenResets() {
   int heard = 0;
   for (int i = 0; i < 10; ++i) heard += witness->Read(announce.size(), seconds(5)).has_value();
   EXPECT_EQ(heard, 10);
-  EXPECT_TRUE(server_->WaitForLine("session id 127.0.0.1:6004: client closed connection"));
+  // The commands already received are still served (their replies fail at
+  // once) before the session reads the reset.
+  EXPECT_TRUE(server_->WaitForLine("session id 127.0.0.1:6004: client closed connection", seconds(90)));
   return stalled && heard == 10 ? "station stalled behind it; after the reset the session ended and the station resumed"
                                 : "station did not recover";
 }

@@ -98,6 +98,7 @@ class Engine {
     const bool prepared = co_await Prepare();
     if (!prepared) co_return;
     const auto drops0 = UdpReceiveBufferErrors();
+    const auto backlog0 = BacklogDrops();
     asio::co_spawn(io_, Pump(), asio::detached);
     asio::co_spawn(io_, Tally(), asio::detached);
     if (o_.progress) asio::co_spawn(io_, Progress(), asio::detached);
@@ -109,6 +110,8 @@ class Engine {
     stopping_ = true;
     const auto drops1 = UdpReceiveBufferErrors();
     if (drops0 && drops1) f_.rcvbufDrops = *drops1 - *drops0;
+    const auto backlog1 = BacklogDrops();
+    if (backlog0 && backlog1) f_.backlogDrops = *backlog1 - *backlog0;
     TallyChunks(INT64_MAX);
     Summarise();
     io_.stop();
@@ -218,16 +221,13 @@ class Engine {
         errno != EINPROGRESS) {
       ec = std::error_code(errno, std::system_category());
     }
+    if (!ec) ec = PendingError(l.control);  // refused at once, as loopback does
     const auto hello = message::HelloCommand{udpPorts_[l.index]}.MarshalCommand();
     if (!ec && ::send(l.control.native_handle(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
                    static_cast<ssize_t>(hello.size())) {
       // Not connected yet: wait for the handshake, then say HELLO.
       std::tie(ec) = co_await l.control.async_wait(tcp::socket::wait_write, kNoThrow);
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (!ec && getsockopt(l.control.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-        ec = std::error_code(err, std::system_category());
-      }
+      if (!ec) ec = PendingError(l.control);
       if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(l.control, asio::buffer(hello), kNoThrow);
     }
     if (ec) {
@@ -237,6 +237,14 @@ class Engine {
     }
     ++f_.connected;
     co_return true;
+  }
+
+  // The error a non-blocking connect has ended in, if any.
+  static std::error_code PendingError(tcp::socket& socket) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    return err == 0 ? std::error_code() : std::error_code(err, std::system_category());
   }
 
   awaitable<void> ReadReplies(Listener& l) {

@@ -55,7 +55,9 @@ struct Figures {
   uint64_t bytesVerified = 0;           // over the whole run
   uint64_t holes = 0, missingBytes = 0, late = 0, duplicates = 0, foreign = 0;
   uint64_t wraps = 0, missingAnnounces = 0, extraAnnounces = 0;
-  int64_t rcvbufDrops = 0;  // datagrams the kernel dropped for full receive buffers during the run
+  // Packets this machine's kernel dropped during the run (every process's,
+  // not only the server's): for full UDP receive buffers, for a full backlog.
+  int64_t rcvbufDrops = 0, backlogDrops = 0;
   Spread lateness;      // arrival minus the same chunk's first arrival
   Spread interArrival;  // between one listener's consecutive datagrams
   bool serverSampled = false;

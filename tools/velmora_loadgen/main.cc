@@ -135,8 +135,8 @@ void Print(const Figures& f) {
               static_cast<unsigned long long>(f.bytesVerified), static_cast<unsigned long long>(f.holes),
               static_cast<unsigned long long>(f.missingBytes), static_cast<unsigned long long>(f.late),
               static_cast<unsigned long long>(f.duplicates), static_cast<unsigned long long>(f.foreign));
-  std::printf("receive drops    %lld datagrams dropped by this machine for full UDP receive buffers\n",
-              static_cast<long long>(f.rcvbufDrops));
+  std::printf("kernel drops     %lld for full UDP receive buffers, %lld for a full input backlog (whole machine)\n",
+              static_cast<long long>(f.rcvbufDrops), static_cast<long long>(f.backlogDrops));
   std::printf("announcements    %llu wraps, %llu missing, %llu extra\n", static_cast<unsigned long long>(f.wraps),
               static_cast<unsigned long long>(f.missingAnnounces), static_cast<unsigned long long>(f.extraAnnounces));
   std::printf("lateness         p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.lateness.p50, f.lateness.p99,
@@ -187,7 +187,7 @@ bool WriteJson(const Figures& f, const std::string& path) {
       << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
       << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
       << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
-      << ",\n  \"rcvbuf_drops\": " << f.rcvbufDrops << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
+      << ",\n  \"rcvbuf_drops\": " << f.rcvbufDrops << ",\n  \"backlog_drops\": " << f.backlogDrops << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
       << ",\n  \"lateness\": " << spread(f.lateness) << ",\n  \"inter_arrival\": " << spread(f.interArrival)
       << ",\n  \"server_sampled\": " << (f.serverSampled ? "true" : "false")
       << ",\n  \"server_cpu_seconds\": " << f.serverCpuSeconds << ",\n  \"cpu_us_per_datagram\": " << f.cpuUsPerDatagram

@@ -76,4 +76,18 @@ std::optional<int64_t> UdpReceiveBufferErrors() {
   return std::nullopt;
 }
 
+std::optional<int64_t> BacklogDrops() {
+  // One line per CPU, in hexadecimal: packets processed, then dropped.
+  std::ifstream in("/proc/net/softnet_stat");
+  if (!in) return std::nullopt;
+  int64_t total = 0;
+  std::string processed, dropped;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (fields >> processed >> dropped) total += std::stoll(dropped, nullptr, 16);
+  }
+  return total;
+}
+
 }  // namespace velmora::loadgen

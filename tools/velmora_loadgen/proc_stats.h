@@ -28,6 +28,10 @@ std::optional<std::string> ProcessCwd(int pid);
 // receive buffer was full (every socket, not only ours).
 std::optional<int64_t> UdpReceiveBufferErrors();
 
+// Packets this machine's kernel has dropped so far because a CPU's input
+// backlog was full; loopback traffic passes through it too.
+std::optional<int64_t> BacklogDrops();
+
 }  // namespace velmora::loadgen
 
 #endif  // VELMORA_TOOLS_VELMORA_LOADGEN_PROC_STATS_H_
