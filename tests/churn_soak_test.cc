@@ -144,7 +144,8 @@ class Churn {
     *stage = "awaiting ANNOUNCE";
     for (int i = 0; i < tunings; ++i) {
       co_await Send(s, SetStationBytes(static_cast<uint16_t>(rng_() % kStations)));
-      if (!co_await ReadAnnounce(s)) co_return Fault("no ANNOUNCE after SET_STATION");
+      const bool announced = co_await ReadAnnounce(s);  // named first: g++ 12 fault
+      if (!announced) co_return Fault("no ANNOUNCE after SET_STATION");
     }
     *stage = "listening";
     co_await Pause(rng_() % 200);  // listen for a moment

@@ -270,7 +270,7 @@ std::string HostileClientTest::ThousandsLeftSilent() {
 }
 
 std::string HostileClientTest::FloodsWithoutReadingThenResets() {
-  constexpr int kRetunes = 12000;  // ~2.5 MB of ANNOUNCEs: more than the server's send buffer
+  constexpr int kRetunes = 30000;  // ~6 MB of ANNOUNCEs: more than any send buffer grows to
   const Bytes announce = AnnounceBytes(emptySong_);
   auto witness = Welcomed(6003);
   witness->Send(SetStationBytes(kEmptyStation));

@@ -10,7 +10,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
+#include <list>
 #include <memory>
 
 #include "pkg/channel/channel_detail.h"
@@ -67,7 +67,7 @@ class AsyncMutex {
 
   Mutex mu_;
   bool locked_ GUARDED_BY(mu_) = false;
-  std::deque<std::shared_ptr<detail::Waiter>> waiters_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<detail::Waiter>> waiters_ GUARDED_BY(mu_);  // allocates only when used
 };
 
 }  // namespace velmora::channel

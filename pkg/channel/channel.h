@@ -8,6 +8,9 @@
 //               whichever offers first, choosing at random when both already
 //               offer one. A closed channel counts as ready (its value is
 //               nullopt).
+//   TrySend(v), TryReceive()
+//               the same hand-offs when the counterpart already waits,
+//               completing without suspending; otherwise they do nothing.
 //   Close()     wakes every waiting sender and receiver and makes all later
 //               operations complete at once. Used to end a task that waits on
 //               the channel. Idempotent.
@@ -23,6 +26,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -66,8 +70,8 @@ class Channel {
   }
 
   void Close() const {
-    std::deque<typename detail::State<T>::Sender> senders;
-    std::deque<typename detail::State<T>::Receiver> receivers;
+    std::list<typename detail::State<T>::Sender> senders;
+    std::list<typename detail::State<T>::Receiver> receivers;
     {
       MutexLock lock(state_->mu);
       state_->closed = true;
@@ -80,6 +84,45 @@ class Channel {
     for (auto& r : receivers) {
       if (r.waiter->TryClaim()) r.waiter->Fire(r.index, false);
     }
+  }
+
+  // Hands a copy of `value` to a receiver that is already waiting, without
+  // suspending; false (nothing sent) when none waits or the channel is
+  // closed. Saves the round trip through the scheduler that a Send which
+  // could complete at once still makes.
+  bool TrySend(const T& value) const {
+    std::shared_ptr<detail::Waiter> receiver;
+    int index = 0;
+    {
+      MutexLock lock(state_->mu);
+      if (state_->closed) return false;
+      while (!receiver && !state_->receivers.empty()) {
+        auto r = std::move(state_->receivers.front());
+        state_->receivers.pop_front();
+        if (r.waiter->TryClaim()) {  // else a stale entry of a select
+          *r.slot = value;
+          receiver = std::move(r.waiter);
+          index = r.index;
+        }
+      }
+    }
+    if (!receiver) return false;
+    receiver->Fire(index, true);
+    return true;
+  }
+
+  // Takes the value of a sender that is already waiting, without
+  // suspending; nullopt when none waits or the channel is closed.
+  std::optional<T> TryReceive() const {
+    std::shared_ptr<detail::Waiter> sender;
+    std::optional<T> value;
+    {
+      MutexLock lock(state_->mu);
+      if (state_->closed) return std::nullopt;
+      value = state_->TakeSender(&sender);
+    }
+    if (sender) sender->Fire(0, true);
+    return value;
   }
 
   bool operator==(const Channel& other) const { return state_ == other.state_; }

@@ -14,7 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <atomic>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -56,10 +56,12 @@ struct State {
     int index;
   };
 
+  // Lists rather than deques: an empty std::deque allocates over half a
+  // kilobyte up front, and the server holds two channels per listener.
   Mutex mu;
   bool closed GUARDED_BY(mu) = false;
-  std::deque<Sender> senders GUARDED_BY(mu);
-  std::deque<Receiver> receivers GUARDED_BY(mu);
+  std::list<Sender> senders GUARDED_BY(mu);
+  std::list<Receiver> receivers GUARDED_BY(mu);
 
   // Drops the entries of a waiter that completed through another channel.
   void Forget(const Waiter* w) EXCLUDES(mu) {

@@ -169,6 +169,36 @@ TEST(ChannelTest, CloseWakesEveryoneAndLaterOperationsCompleteAtOnce) {
   EXPECT_FALSE(late_got.has_value());
 }
 
+TEST(ChannelTest, TryOperationsHandOverOnlyToAWaitingCounterpart) {
+  asio::io_context io;
+  Channel<int> a;
+  Channel<int> b;
+  EXPECT_FALSE(a.TrySend(1)) << "nobody waits";
+  EXPECT_EQ(a.TryReceive(), std::nullopt) << "nobody waits";
+
+  // A waiting select takes a TrySend on either of its channels, exactly once.
+  SelectResult<int, int> r;
+  asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
+  Drain(io);
+  EXPECT_TRUE(b.TrySend(2));
+  EXPECT_FALSE(a.TrySend(3)) << "the select's entry on the other channel is stale";
+  Drain(io);
+  EXPECT_EQ(r.index, 1);
+  EXPECT_EQ(r.second, 2);
+
+  // TryReceive takes a waiting sender's value and completes its send.
+  bool sent = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await a.Send(4); }, asio::detached);
+  Drain(io);
+  EXPECT_EQ(a.TryReceive(), 4);
+  Drain(io);
+  EXPECT_TRUE(sent);
+
+  a.Close();
+  EXPECT_FALSE(a.TrySend(5));
+  EXPECT_EQ(a.TryReceive(), std::nullopt);
+}
+
 // Many senders on two threads, into receivers that select between two
 // channels: every value arrives exactly once.
 TEST(ChannelTest, ConcurrentSendersIntoSelectingReceiversLoseAndDuplicateNothing) {

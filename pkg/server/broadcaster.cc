@@ -95,6 +95,18 @@ void serveRequest(const Request& request, Listeners& listeners, ChanNet& registr
   }
 }
 
+// Hands `packet` to every listener in turn, each hand-off waiting until that
+// forwarder takes it. A closed dataChannel (its forwarder has ended) fails
+// at once.
+asio::awaitable<void> fanOut(const Packet& packet, const Listeners& listeners) {
+  for (const auto& [addr, dataChannel] : listeners) {
+    // Most forwarders are already waiting: hand over directly, without a
+    // round trip through the scheduler.
+    if (dataChannel.TrySend(packet)) continue;
+    co_await dataChannel.Send(packet);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
@@ -109,13 +121,16 @@ asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestCh
   asio::co_spawn(co_await asio::this_coro::executor, readStation(std::move(file), fileChannel, std::move(ticker)),
                  asio::detached);
   for (;;) {
+    // Requests already waiting go before the next chunk: when fan-outs run
+    // long, a chunk is always ready too, and a fair choice would leave
+    // sessions waiting to tune for many ticks.
+    while (std::optional<Request> request = requestChannel.TryReceive()) serveRequest(*request, listeners, registry);
     auto got = co_await channel::Select(requestChannel, fileChannel);
     if (got.index == 0) {
       if (!got.first) break;  // closed: the station is being taken down
       serveRequest(*got.first, listeners, registry);
     } else if (got.second) {
-      // A closed dataChannel (its forwarder has ended) fails at once.
-      for (const auto& [addr, dataChannel] : listeners) co_await dataChannel.Send(*got.second);
+      co_await fanOut(*got.second, listeners);
     }
   }
   fileChannel.Close();

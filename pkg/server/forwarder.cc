@@ -28,6 +28,27 @@ asio::ip::address Ipv4Of(const asio::ip::address& ip) {
   return ip;
 }
 
+// Hands one datagram to the kernel straight away, which for nearly every
+// datagram costs one system call and no trip through the reactor. False only
+// when the socket buffer is full; any other failure (say, nobody listens at
+// the client's port) drops the datagram, as UDP would anyway.
+bool TrySendDatagram(asio::ip::udp::socket& socket, const Packet& packet) {
+  std::error_code ec;
+  socket.send(asio::buffer(packet.data(), packet.size()), 0, ec);
+  return ec != asio::error::would_block;
+}
+
+// The slow path of a full socket buffer: waits until there is room and tries
+// again, so that a momentary burst never loses a datagram here. Ends early
+// only when the socket fails.
+asio::awaitable<void> SendWhenWritable(asio::ip::udp::socket& socket, const Packet& packet) {
+  auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write, tuple);
+    if (ec || TrySendDatagram(socket, packet)) co_return;
+  }
+}
+
 }  // namespace
 
 Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
@@ -39,13 +60,16 @@ Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& e
   if (ec) return Error{"socket: " + ErrorText(ec)};
   socket.connect(destination, ec);
   if (ec) return Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
+  // The forwarder sends with plain send calls on the io thread; blocking
+  // there would stall every other client.
+  socket.non_blocking(true, ec);
+  if (ec) return Error{"socket: " + ErrorText(ec)};
   return Result<asio::ip::udp::socket>(std::move(socket));
 }
 
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,
                                           DataChannel dataChannel, SongChannel songChannel, ChanNet& registry,
                                           AddrID addr) {
-  auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::string songName;
   for (;;) {
     auto got = co_await channel::Select(songChannel, dataChannel);
@@ -60,8 +84,8 @@ asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asi
         // temporaries inside a co_await expression.
         std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
         co_await conn->Write(std::move(announce));
-      } else {
-        co_await socket.async_send(asio::buffer(packet.data(), packet.size()), tuple);
+      } else if (!TrySendDatagram(socket, packet)) {
+        co_await SendWhenWritable(socket, packet);
       }
     }
   }

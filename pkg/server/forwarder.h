@@ -48,13 +48,15 @@
 namespace velmora::server {
 
 // An IPv4 UDP socket connected to `udpAddress`'s IP (an IPv4 or IPv4-mapped
-// address) at `udpPort`; the local address and port are the system's choice.
+// address) at `udpPort`, in non-blocking mode; the local address and port
+// are the system's choice.
 // The error text reads like "connect 255.255.255.255:5000: permission denied".
 Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
                                                   const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort);
 
-// Forwards until StopForwarder (see above). Failed datagram sends and failed
-// ANNOUNCE writes are ignored.
+// Forwards until StopForwarder (see above). A datagram waits for room when
+// the socket buffer is full rather than being dropped; other failed datagram
+// sends and failed ANNOUNCE writes are ignored.
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,
                                           DataChannel dataChannel, SongChannel songChannel, ChanNet& registry,
                                           AddrID addr);

@@ -65,26 +65,25 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
   return Result<tcp::acceptor>(std::move(acceptor));
 }
 
-// The executor that sessions' strands are made from. When the listener itself
-// runs on a strand, a strand made from that would serialise every session
-// through the listener's strand; take the one underneath instead.
-asio::any_io_executor BaseExecutor(asio::any_io_executor executor) {
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
+// The io_context underneath the listener's executor, whatever strand that
+// is. Sessions get strands of their own made straight from the io_context's
+// executor: a strand of the listener's strand would serialise every session
+// through it, and a strand over the type-erased executor would pay for the
+// polymorphic dispatch on every step of every session.
+asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor) {
+  return dynamic_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
 }
 
 asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {
-  const asio::any_io_executor executor = BaseExecutor(co_await asio::this_coro::executor);
+  const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
   const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
   asio::steady_timer timer(executor);
   milliseconds pause{0};
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    const asio::strand<asio::io_context::executor_type> strand = asio::make_strand(executor);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       Printf("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str());
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
@@ -95,7 +94,6 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) 
     pause = milliseconds{0};
     tcp::socket conn(std::move(socket));
     ConfigureControlConnection(conn);
-    auto strand = conn.get_executor();
     asio::co_spawn(strand, handleTCPConnection(std::move(conn), peer, registry), asio::detached);
   }
 }

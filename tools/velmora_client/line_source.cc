@@ -46,7 +46,10 @@ asio::awaitable<std::optional<std::string>> LineSource::NextLine() {
       pending_.erase(0, nl + 1);
       co_return line;
     }
-    if (ended_ || !co_await Fill()) {
+    // Named first: g++ 12 miscompiles a co_await inside a condition.
+    bool filled = false;
+    if (!ended_) filled = co_await Fill();
+    if (!filled) {
       ended_ = true;
       if (pending_.empty()) co_return std::nullopt;
       co_return std::exchange(pending_, std::string());

@@ -126,7 +126,8 @@ class Client {
       Say("velmora_client: cannot open UDP port " + std::to_string(options_.udpPort) + ": " + *err);
       co_return 1;
     }
-    if (auto err = co_await Connect()) {
+    std::optional<std::string> connectError = co_await Connect();  // named first: g++ 12 fault
+    if (auto err = connectError) {
       Say("velmora_client: cannot connect to " + options_.host + ":" + options_.port + ": " + *err);
       co_return 1;
     }
