@@ -45,27 +45,12 @@ struct Hopeful {
   }
 };
 
-// Whether this build (and so the server's) is an AddressSanitizer build,
-// which here always comes with UndefinedBehaviorSanitizer. UBSan's dynamic
-// type check probes memory through a pipe, so with no descriptor to spare it
-// reports objects it has not seen before as having an invalid vptr, and ends
-// the server: nothing to learn from running this test there.
-constexpr bool kAddressSanitizerBuild =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-    __has_feature(address_sanitizer);
-#else
-    false;
-#endif
-
 bool IsAcceptError(const std::string& line) {
   return line.rfind("error accepting connection: ", 0) == 0 && line.ends_with(": too many open files");
 }
 
 TEST(ExhaustedDescriptorsTest, ServesWhatItHasBacksOffAndRecovers) {
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
-  if (kAddressSanitizerBuild) GTEST_SKIP() << "UBSan's vptr check cannot run without a spare descriptor";
   TempDir dir;
   dir.WriteFile("s.bin", StationFile(kChunks, 0));
   const uint16_t port = FreeTcpPort();

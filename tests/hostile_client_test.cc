@@ -276,9 +276,13 @@ std::string HostileClientTest::FloodsWithoutReadingThenResets() {
   witness->Send(SetStationBytes(kEmptyStation));
   EXPECT_EQ(witness->Read(announce.size()), announce);
 
-  UniqueFd bad = ConnectWithTinyReceiveBuffer(port_);
+  // Built before connecting: HELLO must still come within 100 ms.
   Bytes flood = HelloBytes(6004);
-  for (int i = 0; i < kRetunes; ++i) flood = Concat(flood, SetStationBytes(kEmptyStation));
+  for (int i = 0; i < kRetunes; ++i) {
+    const Bytes one = SetStationBytes(kEmptyStation);
+    flood.insert(flood.end(), one.begin(), one.end());
+  }
+  UniqueFd bad = ConnectWithTinyReceiveBuffer(port_);
   // All of it fits in the socket buffers on the way, so the send completes
   // even once the server stops reading; the time limit is a safety net.
   const timeval limit{10, 0};
@@ -288,7 +292,7 @@ std::string HostileClientTest::FloodsWithoutReadingThenResets() {
   // station behind the forwarder: the witness falls silent.
   bool stalled = false;
   const auto start = Clock::now();
-  while (!stalled && SecondsSince(start) < 90) stalled = !witness->Read(announce.size(), seconds(1));
+  while (!stalled && SecondsSince(start) < 60) stalled = !witness->Read(announce.size(), seconds(1));
   EXPECT_TRUE(stalled);
 
   // Once the client resets, its pending and queued writes fail, the session
@@ -300,8 +304,8 @@ std::string HostileClientTest::FloodsWithoutReadingThenResets() {
   EXPECT_EQ(heard, 10);
   // The commands already received are still served (their replies fail at
   // once) before the session reads the reset.
-  EXPECT_TRUE(server_->WaitForLine("session id 127.0.0.1:6004: client closed connection", seconds(90)));
-  return stalled && heard == 10 ? "station stalled behind it; after the reset the session ended and the station resumed"
+  EXPECT_TRUE(server_->WaitForLine("session id 127.0.0.1:6004: client closed connection", seconds(60)));
+  return stalled && heard == 10 ? "station stalled behind it; after the reset it resumed and the session ended"
                                 : "station did not recover";
 }
 

@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/datagram_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -73,9 +75,12 @@ class ForwarderTest : public ::testing::Test {
   void StartForwarder() {
     Result<udp::socket> socket = OpenForwarderSocket(strand, ControlAddress(), clientUdp.local_endpoint().port());
     ASSERT_TRUE(socket.ok()) << socket.error().text;
+    StartForwarderOn(std::move(socket.value()));
+  }
+
+  void StartForwarderOn(udp::socket socket) {
     dataChannel = registry.NewDataChannel(addr);
-    asio::co_spawn(strand,
-                   handleUDPConnection(conn, std::move(socket.value()), dataChannel, songChannel, registry, addr),
+    asio::co_spawn(strand, handleUDPConnection(conn, std::move(socket), dataChannel, songChannel, registry, addr),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "the forwarder threw";
                      forwarderEnded = true;
@@ -109,6 +114,16 @@ class ForwarderTest : public ::testing::Test {
 
   awaitable<bool> Song(std::string name) { co_return co_await songChannel.Send(std::move(name)); }
   awaitable<bool> Chunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes)); }
+  // Hands over `n` chunks, Pattern(1024, i) for i = 0, 1, ..., counting
+  // each one the forwarder took in `*handed`.
+  awaitable<void> Chunks(int n, int* handed) {
+    for (int i = 0; i < n; ++i) {
+      const Bytes chunk = Pattern(1024, static_cast<uint8_t>(i));
+      const bool taken = co_await Chunk(chunk);
+      if (!taken) co_return;
+      ++*handed;
+    }
+  }
   awaitable<bool> Marker() { co_return co_await dataChannel.Send(Packet()); }
 
   // The next `n` bytes of the control connection, client side.
@@ -202,6 +217,40 @@ TEST_F(ForwarderTest, ChunksAndAnnouncementsKeepTheirOrder) {
   });
   EXPECT_EQ(announcement, Announce("x.mp3"));
   EXPECT_EQ(datagrams, (std::vector<Bytes>{Pattern(1024, 9), Pattern(10, 8), Pattern(1024, 9)}));
+}
+
+// A full socket buffer makes the forwarder wait for room, not drop the
+// datagram. A loopback UDP socket frees its buffer as soon as it sends, so
+// the forwarder sends here into a local datagram socket pair instead, whose
+// sender must wait whenever the receiver's short queue is full.
+TEST_F(ForwarderTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
+  asio::local::datagram_protocol::socket forwarderEnd(io);
+  asio::local::datagram_protocol::socket clientEnd(io);
+  asio::local::connect_pair(forwarderEnd, clientEnd);
+  udp::socket socket(strand);
+  socket.assign(udp::v4(), forwarderEnd.release());
+  socket.non_blocking(true);
+  StartForwarderOn(std::move(socket));
+
+  constexpr int kChunks = 300;
+  int handed = 0;
+  int handedBeforeReading = 0;
+  std::vector<Bytes> got;
+  Run([&]() -> awaitable<void> {
+    asio::co_spawn(strand, Chunks(kChunks, &handed), asio::detached);
+    co_await Pause(100ms);
+    handedBeforeReading = handed;
+    for (int i = 0; i < kChunks; ++i) {
+      Bytes b(2048);
+      const size_t n = co_await clientEnd.async_receive(asio::buffer(b), asio::use_awaitable);
+      b.resize(n);
+      got.push_back(std::move(b));
+    }
+  });
+  EXPECT_LT(handedBeforeReading, kChunks) << "the socket buffer never filled up; the test proves nothing";
+  EXPECT_EQ(handed, kChunks);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kChunks));
+  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(got[i], Pattern(1024, static_cast<uint8_t>(i))) << "datagram " << i;
 }
 
 // How the session ends, and whether a later session with the same AddrID

@@ -69,9 +69,10 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
 // is. Sessions get strands of their own made straight from the io_context's
 // executor: a strand of the listener's strand would serialise every session
 // through it, and a strand over the type-erased executor would pay for the
-// polymorphic dispatch on every step of every session.
+// polymorphic dispatch on every step of every session. Every executor in this
+// server comes from its one io_context, so the context is one.
 asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor) {
-  return dynamic_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
 }
 
 asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {

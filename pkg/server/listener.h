@@ -21,7 +21,7 @@
 
 namespace velmora::server {
 
-// Listens on `port`; on failure hands "error starting tcp server: ..." to
+// Run it on an io_context's executor or a strand of one. Listens on `port`; on failure hands "error starting tcp server: ..." to
 // errorChannel and ends. Otherwise accepts forever.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry);
 
