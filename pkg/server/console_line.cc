@@ -1,5 +1,7 @@
 #include "pkg/server/console_line.h"
 
+#include "pkg/message/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,46 +10,18 @@
 namespace velmora::server {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // One decoded character of a line and the bytes it came from.
 struct Rune {
   char32_t code;
   std::string_view bytes;
 };
 
-// Decodes the character at the start of `s` (non-empty). A byte that does not
-// start a valid sequence (overlong forms and surrogates included) is U+FFFD
-// on its own, so decoding always moves on by at least one byte.
+// Decodes the character at the start of `s` (non-empty); a byte that does
+// not start a valid sequence is U+FFFD on its own, so decoding always moves
+// on by at least one byte.
 Rune DecodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto in = [&](size_t i, uint8_t lo, uint8_t hi) { return i < s.size() && byte(i) >= lo && byte(i) <= hi; };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, s.substr(0, 1)};
-  // The range the second byte must fall in, which rules out overlong forms,
-  // surrogates and values beyond U+10FFFF.
-  uint8_t lo = 0x80, hi = 0xBF;
-  size_t len = 0;
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, s.substr(0, 1)};
-  }
-  if (!in(1, lo, hi)) return {kReplacement, s.substr(0, 1)};
-  for (size_t i = 2; i < len; ++i) {
-    if (!in(i, 0x80, 0xBF)) return {kReplacement, s.substr(0, 1)};
-  }
-  for (size_t i = 1; i < len; ++i) code = (code << 6) | (byte(i) & 0x3F);
-  return {code, s.substr(0, len)};
+  Utf8Char c = DecodeUtf8(s);
+  return {c.code, s.substr(0, c.size)};
 }
 
 bool IsSpace(char32_t c) {
@@ -107,7 +81,7 @@ ConsoleCommand ParseConsoleLine(std::string_view line) {
   ConsoleCommand cmd{ConsoleCommand::Kind::kWrite, {}};
   for (; i < last && !IsSpace(runes[i].code); ++i) {
     // A valid sequence is copied as it is; a stray byte becomes U+FFFD.
-    cmd.fileName += runes[i].code == kReplacement ? "\xEF\xBF\xBD" : runes[i].bytes;
+    cmd.fileName += runes[i].code == kReplacementChar ? "\xEF\xBF\xBD" : runes[i].bytes;
   }
   return cmd;
 }

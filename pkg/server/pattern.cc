@@ -7,47 +7,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkg/message/utf8.h"
+
 namespace velmora::server {
 namespace {
-
-// One decoded character of a name or a pattern.
-struct Char {
-  char32_t code = 0;
-  size_t size = 1;     // bytes taken
-  bool valid = false;  // false: a lone byte that is not valid UTF-8
-};
-
-// Decodes the UTF-8 character at the start of `s` (which is not empty).
-// Overlong forms, surrogates and code points past U+10FFFF are invalid; an
-// invalid sequence takes one byte.
-Char DecodeChar(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t size = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3, code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4, code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {};
-  }
-  if (s.size() < size) return {};
-  for (size_t i = 1; i < size; ++i) {
-    const uint8_t b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {};
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {code, size, true};
-}
 
 struct Range {
   char32_t lo, hi;
@@ -75,7 +38,7 @@ std::optional<char32_t> ClassChar(std::string_view p, size_t* i) {
     return std::nullopt;  // must be escaped
   }
   if (*i >= p.size()) return std::nullopt;
-  Char c = DecodeChar(p.substr(*i));
+  Utf8Char c = DecodeUtf8(p.substr(*i));
   if (!c.valid) return std::nullopt;
   *i += c.size;
   return c.code;
@@ -140,7 +103,7 @@ std::optional<Tokens> Compile(std::string_view p) {
   return tokens;
 }
 
-bool InClass(const Token& t, const Char& c) {
+bool InClass(const Token& t, const Utf8Char& c) {
   bool in = c.valid && std::any_of(t.ranges.begin(), t.ranges.end(),
                                    [&](const Range& r) { return r.lo <= c.code && c.code <= r.hi; });
   return in != t.negated;
@@ -172,7 +135,7 @@ bool Run(const Tokens& tokens, std::string_view name) {
           continue;
         }
         if (name[q] == '/') continue;
-        Char c = DecodeChar(name.substr(q));
+        Utf8Char c = DecodeUtf8(name.substr(q));
         if (t.kind == Token::kAnyChar || InClass(t, c)) next[q + c.size] = 1, any = true;
       }
     }
