@@ -34,11 +34,15 @@
 #ifndef VELMORA_PKG_SERVER_FORWARDER_H_
 #define VELMORA_PKG_SERVER_FORWARDER_H_
 
+// Standard headers first: Asio decides whether it may use aligned_alloc from
+// what the standard library has declared by the time Asio is first included,
+// and every translation unit must reach the same decision.
+#include <cstdint>
+#include <memory>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-#include <cstdint>
-#include <memory>
 
 #include "pkg/message/error.h"
 #include "pkg/server/channet.h"

@@ -12,9 +12,13 @@
 #ifndef VELMORA_PKG_SERVER_LISTENER_H_
 #define VELMORA_PKG_SERVER_LISTENER_H_
 
+// Standard headers first: Asio decides whether it may use aligned_alloc from
+// what the standard library has declared by the time Asio is first included,
+// and every translation unit must reach the same decision.
+#include <cstdint>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstdint>
 
 #include "pkg/server/channet.h"
 #include "pkg/server/server.h"
