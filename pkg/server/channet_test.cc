@@ -243,7 +243,7 @@ TEST_F(ChanNetTest, ListingIsInIdOrderWithListenersOfEachStation) {
 // taken in order and the listing always shows each listener at most once.
 TEST_F(ChanNetTest, ConcurrentSwitchesAndListings) {
   constexpr int kStations = 4, kListeners = 8, kRounds = 50;
-  for (int i = 0; i < kStations; ++i) AddStation(static_cast<StationID>(i), "s" + std::to_string(i));
+  for (int i = 0; i < kStations; ++i) AddStation(static_cast<StationID>(i), std::string("s").append(std::to_string(i)));
   std::atomic<int> finished{0};
   for (int l = 0; l < kListeners; ++l) {
     asio::co_spawn(
@@ -262,7 +262,7 @@ TEST_F(ChanNetTest, ConcurrentSwitchesAndListings) {
     while (!stop) {
       std::string listing = net_.PrintInfo();
       for (int l = 0; l < kListeners; ++l) {
-        const std::string addr = "," + std::string("10.0.0.") + std::to_string(l) + ":5000";
+        const std::string addr = std::string(",10.0.0.").append(std::to_string(l)).append(":5000");
         size_t first = listing.find(addr);
         if (first != std::string::npos) {
           ASSERT_EQ(listing.find(addr, first + 1), std::string::npos) << listing;
