@@ -251,6 +251,11 @@ template <typename T>
 bool Enqueue(State<T>& s, const std::shared_ptr<Waiter>& op, std::optional<T>* slot, int index,
              std::shared_ptr<Waiter>* sender, bool* fire, bool* ok) EXCLUDES(s.mu) {
   MutexLock lock(s.mu);
+  // Claimed through the channel it was queued on first, and perhaps even
+  // finished already (on another thread): queuing it here now would leave
+  // an entry that nobody ever removes. A claim made after this check is
+  // seen by Finish, whose Forget takes this same lock after us.
+  if (op->Claimed()) return false;
   if (s.closed || !s.senders.empty()) {
     if (!op->TryClaim()) return false;
     *fire = true;

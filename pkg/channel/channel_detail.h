@@ -34,6 +34,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     return claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
 
+  // Whether someone has claimed it already.
+  bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
+
   // Called once by the claimer, after it has stored the value (if any) in the
   // slot the waiter registered for `index`. `ok` is false when the channel was
   // closed instead. Must not block: it only schedules the completion.

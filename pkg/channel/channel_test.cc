@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,44 @@ TEST(ChannelTest, ConcurrentSendersIntoSelectingReceiversLoseAndDuplicateNothing
   EXPECT_EQ(via_a.load(), kTotal / 2);
   EXPECT_EQ(via_b.load(), kTotal / 2);
   for (int v = 0; v < kTotal; ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
+}
+
+// Selects on two threads whose waiter is claimed through one channel and
+// finished before it was queued on the other must leave no entry behind: a
+// stale entry would keep its operation, and so the loop, alive for good.
+TEST(ChannelTest, SelectsOnTwoThreadsLeaveNoStaleEntries) {
+  asio::io_context io;
+  Channel<int> a;
+  Channel<int> b;
+  constexpr int kPerChannel = 100000;
+  constexpr int kReceivers = 4;
+  std::atomic<int> received{0};
+  for (const Channel<int>* ch : {&a, &b}) {
+    asio::co_spawn(
+        io,
+        [ch]() -> awaitable<void> {
+          for (int i = 0; i < kPerChannel; ++i) co_await ch->Send(i);
+        },
+        asio::detached);
+  }
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < 2 * kPerChannel / kReceivers; ++i) {
+            co_await Select(a, b);
+            ++received;
+          }
+        },
+        asio::detached);
+  }
+  // Every operation completes, so the loop runs out of work by itself.
+  std::thread t1([&] { io.run_for(std::chrono::seconds(120)); });
+  std::thread t2([&] { io.run_for(std::chrono::seconds(120)); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(received.load(), 2 * kPerChannel);
+  EXPECT_TRUE(io.stopped()) << "an operation stayed queued after completing";
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "pkg/server/datagram_batch.h"
 
 namespace velmora::server {
 namespace {
@@ -60,7 +63,10 @@ class ReadAhead {
 };
 
 // The station reader: one chunk, or the end-of-song marker, per tick.
-asio::awaitable<void> readStation(UniqueFd file, DataChannel fileChannel, std::unique_ptr<Ticker> ticker) {
+// The reader's hand-off to its broadcaster.
+using FileChannel = channel::Channel<Packet>;
+
+asio::awaitable<void> readStation(UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
   // No co_await sits in a condition here: g++ 12 miscompiles that.
   ReadAhead readAhead(file.get());
   for (;;) {
@@ -79,32 +85,72 @@ asio::awaitable<void> readStation(UniqueFd file, DataChannel fileChannel, std::u
   }
 }
 
-using Listeners = std::unordered_map<AddrID, DataChannel>;
+// The station's listeners: each address's dataChannel, kept in one dense
+// array so that a fan-out walks memory in order, with an index from address
+// to position for requests.
+class Listeners {
+ public:
+  void Set(const AddrID& addr, DataChannel ch) {
+    auto [it, added] = index_.try_emplace(addr, channels_.size());
+    if (added) {
+      channels_.push_back(std::move(ch));
+      addrs_.push_back(addr);
+    } else {
+      channels_[it->second] = std::move(ch);
+    }
+  }
+
+  void Erase(const AddrID& addr) {
+    auto it = index_.find(addr);
+    if (it == index_.end()) return;
+    const size_t pos = it->second;
+    index_.erase(it);
+    if (pos + 1 != channels_.size()) {
+      // The last one takes the freed place: a fan-out's order is of no
+      // account.
+      channels_[pos] = std::move(channels_.back());
+      addrs_[pos] = std::move(addrs_.back());
+      index_[addrs_[pos]] = pos;
+    }
+    channels_.pop_back();
+    addrs_.pop_back();
+  }
+
+  const std::vector<DataChannel>& channels() const { return channels_; }
+
+ private:
+  std::vector<DataChannel> channels_;  // what a fan-out walks
+  std::vector<AddrID> addrs_;          // channels_[i] belongs to addrs_[i]
+  std::unordered_map<AddrID, size_t> index_;
+};
 
 void serveRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
   if (request.RequestType == kSubscribe) {
     // Looked up only here: a later change of the registry's channel for this
     // address reaches the station with the next SUBSCRIBE.
     if (auto ch = registry.GetPacketChannel(request.Addr)) {
-      listeners.insert_or_assign(request.Addr, *ch);
+      listeners.Set(request.Addr, std::move(*ch));
     } else {
-      listeners.erase(request.Addr);
+      listeners.Erase(request.Addr);
     }
   } else if (request.RequestType == kUnsubscribe) {
-    listeners.erase(request.Addr);
+    listeners.Erase(request.Addr);
   }
 }
 
 // Hands `packet` to every listener in turn, each hand-off waiting until that
-// forwarder takes it. A closed dataChannel (its forwarder has ended) fails
-// at once.
+// forwarder takes it. Forwarders that wait take it at once, their datagrams
+// going to the kernel in batches; the fan-out suspends only for a busy one,
+// after sending what it has queued. A closed dataChannel (its forwarder has
+// ended) is skipped.
 asio::awaitable<void> fanOut(const Packet& packet, const Listeners& listeners) {
-  for (const auto& [addr, dataChannel] : listeners) {
-    // Most forwarders are already waiting: hand over directly, without a
-    // round trip through the scheduler.
-    if (dataChannel.TrySend(packet)) continue;
+  DatagramBatch& batch = DatagramBatch::ForThisThread();
+  for (const DataChannel& dataChannel : listeners.channels()) {
+    if (dataChannel.TrySend(packet, batch)) continue;
+    batch.Flush();
     co_await dataChannel.Send(packet);
   }
+  batch.Flush();
 }
 
 }  // namespace
@@ -116,7 +162,7 @@ asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestCh
 
 asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
                                          std::unique_ptr<Ticker> ticker) {
-  DataChannel fileChannel;
+  FileChannel fileChannel;
   Listeners listeners;
   asio::co_spawn(co_await asio::this_coro::executor, readStation(std::move(file), fileChannel, std::move(ticker)),
                  asio::detached);

@@ -8,13 +8,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmora::server {
@@ -112,22 +110,18 @@ class StationTest : public ::testing::Test {
                    [this](std::exception_ptr) { stationEnded = true; });
   }
 
-  // Runs `body` (on a strand of its own), then takes the station and every
-  // listener down, and checks that all of it ended. The loop runs on
-  // `threads` threads.
-  void Run(std::function<awaitable<void>()> body, int threads = 1) {
+  // Runs `body`, then takes the station and every listener down, and checks
+  // that all of it ended.
+  void Run(std::function<awaitable<void>()> body) {
     bool bodyDone = false;
-    asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
       bodyDone = true;
       if (e) ADD_FAILURE() << "the test body threw";
       requests.Close();
       ticks.Stop();
       for (auto& ch : listenerChannels) ch.Close();
     });
-    std::vector<std::thread> more;
-    for (int i = 1; i < threads; ++i) more.emplace_back([this] { io.run_for(60s); });
     io.run_for(60s);
-    for (auto& t : more) t.join();
     EXPECT_TRUE(bodyDone) << "the test body hung";
     EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(stationEnded);
@@ -170,14 +164,26 @@ class StationTest : public ::testing::Test {
     co_return BytesOf(p);
   }
 
+  // Starts taking the next packet of `ch` into `*out`, setting `*done`.
+  void Take(DataChannel ch, std::optional<Packet>* out, bool* done) {
+    asio::co_spawn(
+        io,
+        [ch, out, done]() -> awaitable<void> {
+          *out = co_await ch.Receive();
+          *done = true;
+        },
+        asio::detached);
+  }
+
   // The next packet of each of two listeners, taken in whichever order the
   // station hands them out.
-  static awaitable<std::pair<std::optional<Packet>, std::optional<Packet>>> Both(DataChannel a, DataChannel b) {
-    auto first = co_await channel::Select(a, b);
-    DataChannel rest = first.index == 0 ? b : a;
-    std::optional<Packet> other = co_await rest.Receive();
-    if (first.index == 0) co_return std::make_pair(first.first, other);
-    co_return std::make_pair(other, first.second);
+  awaitable<std::pair<std::optional<Packet>, std::optional<Packet>>> Both(DataChannel a, DataChannel b) {
+    std::pair<std::optional<Packet>, std::optional<Packet>> got;
+    bool aDone = false, bDone = false;
+    Take(a, &got.first, &aDone);
+    Take(b, &got.second, &bDone);
+    for (int i = 0; i < 10000 && !(aDone && bDone); ++i) co_await Pause(1ms);
+    co_return got;
   }
 
   // Lets the loop run other tasks for `d`.
@@ -452,12 +458,15 @@ TEST_F(StationTest, FanOutHoldsUpRequestsAndTheReaderUntilEveryListenerTookTheCh
     co_await Pause(100ms);
     heldUp.insert(heldUp.end(), {requestTaken, nextChunkTaken});
 
-    auto first = co_await channel::Select(a, b);
-    DataChannel rest = first.index == 0 ? b : a;
+    // One listener takes the chunk; the station still waits for the other.
+    std::optional<Packet> fromA, fromB;
+    bool aDone = false, bDone = false;
+    Take(a, &fromA, &aDone);
     co_await Pause(100ms);
     heldUp.insert(heldUp.end(), {requestTaken, nextChunkTaken});
 
-    co_await rest.Receive();
+    Take(b, &fromB, &bDone);
+    for (int i = 0; i < 1000 && !(aDone && bDone); ++i) co_await Pause(10ms);
     // The next chunk reaches both, whichever the station serves first.
     next = co_await Both(a, b);
     for (int i = 0; i < 1000 && !(requestTaken && nextChunkTaken); ++i) co_await Pause(10ms);
@@ -485,7 +494,7 @@ TEST_F(StationTest, ClosedListenerChannelDoesNotStallTheStation) {
   EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Chunk(0, 1024), Chunk(1024, 1024), Chunk(2048, 1024)}));
 }
 
-TEST_F(StationTest, EveryListenerGetsEveryChunkInOrderWithTheLoopOnSeveralThreads) {
+TEST_F(StationTest, EveryListenerGetsEveryChunkInOrder) {
   constexpr int kListeners = 8, kTicks = 50;
   StartStation(TempFile(30000));
   std::vector<std::vector<Packet>> got(kListeners);
@@ -496,8 +505,7 @@ TEST_F(StationTest, EveryListenerGetsEveryChunkInOrderWithTheLoopOnSeveralThread
         }
         for (int t = 0; t < kTicks; ++t) co_await ticks.Tick();
         co_await Pause(100ms);  // the last fan-out
-      },
-      2);
+      });
   std::vector<size_t> sizes;
   for (int t = 0; t < kTicks; ++t)
     sizes.push_back(t % 31 == 30 ? 0 : t % 31 == 29 ? 304 : 1024);  // 29 * 1024 + 304 bytes

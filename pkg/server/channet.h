@@ -20,6 +20,7 @@
 #include "pkg/channel/channel.h"
 #include "pkg/channel/mutex.h"
 #include "pkg/message/error.h"
+#include "pkg/server/data_channel.h"
 #include "pkg/server/packet.h"
 
 namespace velmora::server {
@@ -48,7 +49,6 @@ struct Request {
 };
 
 using RequestChannel = channel::Channel<Request>;
-using DataChannel = channel::Channel<Packet>;
 
 class ChanNet {
  public:

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <exception>
 
 #include "pkg/message/reply.h"
 #include "pkg/server/output.h"
@@ -67,30 +68,45 @@ Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& e
   return Result<asio::ip::udp::socket>(std::move(socket));
 }
 
+namespace {
+
+// The forwarder's loop: what it does with each thing it is woken for.
+asio::awaitable<void> forward(ControlConn& conn, asio::ip::udp::socket& socket, const DataChannel& dataChannel) {
+  std::string songName;
+  for (;;) {
+    ForwarderEvent event = co_await dataChannel.NextForwarderEvent(socket.native_handle());
+    switch (event.kind) {
+      case ForwarderEvent::Kind::kClosed:
+        co_return;
+      case ForwarderEvent::Kind::kSong:
+        songName = std::move(event.song);
+        break;
+      case ForwarderEvent::Kind::kPacket:
+        if (event.packet.empty()) {
+          std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
+          co_await conn.Write(std::move(announce));
+        } else if (!TrySendDatagram(socket, event.packet)) {
+          co_await SendWhenWritable(socket, event.packet);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,
                                           DataChannel dataChannel, SongChannel songChannel, ChanNet& registry,
                                           AddrID addr) {
-  std::string songName;
-  for (;;) {
-    auto got = co_await channel::Select(songChannel, dataChannel);
-    if (got.index == 0) {
-      if (!got.first) break;  // stopped
-      songName = std::move(*got.first);
-    } else {
-      if (!got.second) break;  // stopped
-      const Packet& packet = *got.second;
-      if (packet.empty()) {
-        // Built outside the co_await: g++ 12 miscompiles aggregate
-        // temporaries inside a co_await expression.
-        std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
-        co_await conn->Write(std::move(announce));
-      } else if (!TrySendDatagram(socket, packet)) {
-        co_await SendWhenWritable(socket, packet);
-      }
-    }
+  try {
+    co_await forward(*conn, socket, dataChannel);
+  } catch (const std::exception& e) {
+    ReportUnexpected("forwarder " + addr, e.what());
+  } catch (...) {
+    ReportUnexpected("forwarder " + addr, "unknown exception");
   }
-  // Closing both makes any later hand-off to this forwarder fail at once
-  // instead of waiting for a receiver that is gone.
+  // However it got here: closing both makes any later hand-off to this
+  // forwarder fail at once instead of waiting for a receiver that is gone.
   StopForwarder(dataChannel, songChannel);
   registry.RemoveDataChannel(addr, dataChannel);
   // `socket` closes as the frame goes.

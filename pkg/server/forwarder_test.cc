@@ -11,7 +11,6 @@
 #include <asio/local/datagram_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -55,8 +54,7 @@ Bytes Pattern(size_t size, uint8_t seed) {
 
 // One client, as its session sees it: the server's end of the control
 // connection (`conn`) with the client's end beside it, and a UDP socket the
-// client listens on. The test body plays the session, on the session's
-// strand.
+// client listens on. The test body plays the session and the station.
 class ForwarderTest : public ::testing::Test {
  protected:
   ForwarderTest() {
@@ -73,14 +71,15 @@ class ForwarderTest : public ::testing::Test {
   udp::endpoint ControlAddress() const { return udp::endpoint(kLoopback, clientTcp.local_endpoint().port()); }
 
   void StartForwarder() {
-    Result<udp::socket> socket = OpenForwarderSocket(strand, ControlAddress(), clientUdp.local_endpoint().port());
+    Result<udp::socket> socket = OpenForwarderSocket(io.get_executor(), ControlAddress(), clientUdp.local_endpoint().port());
     ASSERT_TRUE(socket.ok()) << socket.error().text;
     StartForwarderOn(std::move(socket.value()));
   }
 
   void StartForwarderOn(udp::socket socket) {
     dataChannel = registry.NewDataChannel(addr);
-    asio::co_spawn(strand, handleUDPConnection(conn, std::move(socket), dataChannel, songChannel, registry, addr),
+    songChannel = SongChannel(dataChannel);
+    asio::co_spawn(io, handleUDPConnection(conn, std::move(socket), dataChannel, songChannel, registry, addr),
                    [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "the forwarder threw";
                      forwarderEnded = true;
@@ -88,20 +87,16 @@ class ForwarderTest : public ::testing::Test {
   }
 
   // Runs `body` as the session would, then ends the session (stops the
-  // forwarder, closes the connection) and checks that every task ended. The
-  // loop runs on `threads` threads.
-  void Run(std::function<awaitable<void>()> body, int threads = 1) {
+  // forwarder, closes the connection) and checks that every task ended.
+  void Run(std::function<awaitable<void>()> body) {
     bool bodyDone = false;
-    asio::co_spawn(strand, body(), [&](std::exception_ptr e) {
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
       bodyDone = true;
       EXPECT_FALSE(e) << "the test body threw";
       StopForwarder(dataChannel, songChannel);
       conn->Close();
     });
-    std::vector<std::thread> more;
-    for (int i = 1; i < threads; ++i) more.emplace_back([this] { io.run_for(60s); });
     io.run_for(60s);
-    for (auto& t : more) t.join();
     EXPECT_TRUE(bodyDone) << "the test body hung";
     EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(forwarderEnded);
@@ -113,7 +108,17 @@ class ForwarderTest : public ::testing::Test {
   }
 
   awaitable<bool> Song(std::string name) { co_return co_await songChannel.Send(std::move(name)); }
-  awaitable<bool> Chunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes)); }
+  // Hands over a chunk the way a station does: straight into the batch if
+  // the forwarder waits, else waiting for it. False once it has ended.
+  awaitable<bool> Chunk(const Bytes& bytes) {
+    if (!batch) batch.emplace(batchMode);
+    const Packet packet = Packet::Copy(bytes);
+    if (!dataChannel.TrySend(packet, *batch)) co_return co_await dataChannel.Send(packet);
+    batch->Flush();
+    co_return true;
+  }
+  // The same, always waiting for the forwarder to take it.
+  awaitable<bool> SlowChunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes)); }
   // Hands over `n` chunks, Pattern(1024, i) for i = 0, 1, ..., counting
   // each one the forwarder took in `*handed`.
   awaitable<void> Chunks(int n, int* handed) {
@@ -144,17 +149,28 @@ class ForwarderTest : public ::testing::Test {
 
   ChanNet registry;  // before io: it must outlive every task
   asio::io_context io;
-  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  DatagramBatch::Mode batchMode = DatagramBatch::Mode::kIoUring;
+  std::optional<DatagramBatch> batch;
   tcp::socket clientTcp{io};
   udp::socket clientUdp{io};
   std::shared_ptr<ControlConn> conn;
   AddrID addr;
   DataChannel dataChannel;
-  SongChannel songChannel;
+  SongChannel songChannel{dataChannel};
   bool forwarderEnded = false;
 };
 
-TEST_F(ForwarderTest, DatagramsCarryExactlyThePacketBytesToTheDeclaredPort) {
+// The fixture with chunks batched either way.
+class ForwarderBatchTest : public ForwarderTest, public ::testing::WithParamInterface<DatagramBatch::Mode> {
+ protected:
+  ForwarderBatchTest() { batchMode = GetParam(); }
+};
+
+std::string ModeName(const ::testing::TestParamInfo<DatagramBatch::Mode>& info) {
+  return info.param == DatagramBatch::Mode::kIoUring ? "IoUring" : "PlainSends";
+}
+
+TEST_P(ForwarderBatchTest, DatagramsCarryExactlyThePacketBytesToTheDeclaredPort) {
   const std::vector<Bytes> chunks = {Pattern(1024, 1), Pattern(1, 2), Pattern(904, 3), Pattern(1024, 4)};
   std::vector<Bytes> got;
   std::vector<udp::endpoint> senders;
@@ -223,11 +239,11 @@ TEST_F(ForwarderTest, ChunksAndAnnouncementsKeepTheirOrder) {
 // datagram. A loopback UDP socket frees its buffer as soon as it sends, so
 // the forwarder sends here into a local datagram socket pair instead, whose
 // sender must wait whenever the receiver's short queue is full.
-TEST_F(ForwarderTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
+TEST_P(ForwarderBatchTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
   asio::local::datagram_protocol::socket forwarderEnd(io);
   asio::local::datagram_protocol::socket clientEnd(io);
   asio::local::connect_pair(forwarderEnd, clientEnd);
-  udp::socket socket(strand);
+  udp::socket socket(io);
   socket.assign(udp::v4(), forwarderEnd.release());
   socket.non_blocking(true);
   StartForwarderOn(std::move(socket));
@@ -237,7 +253,7 @@ TEST_F(ForwarderTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
   int handedBeforeReading = 0;
   std::vector<Bytes> got;
   Run([&]() -> awaitable<void> {
-    asio::co_spawn(strand, Chunks(kChunks, &handed), asio::detached);
+    asio::co_spawn(io, Chunks(kChunks, &handed), asio::detached);
     co_await Pause(100ms);
     handedBeforeReading = handed;
     for (int i = 0; i < kChunks; ++i) {
@@ -252,6 +268,9 @@ TEST_F(ForwarderTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kChunks));
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ(got[i], Pattern(1024, static_cast<uint8_t>(i))) << "datagram " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, ForwarderBatchTest,
+                         ::testing::Values(DatagramBatch::Mode::kIoUring, DatagramBatch::Mode::kPlainSends), ModeName);
 
 // How the session ends, and whether a later session with the same AddrID
 // had replaced this one's registry entry by then.
@@ -278,7 +297,7 @@ TEST_P(ForwarderEndTest, EndsWithItsSessionLeavingNoTaskSocketOrEntryBehind) {
     StopForwarder(dataChannel, songChannel);
     for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
     fdsAfter = OpenFds();
-    chunkAfterEnd = co_await Chunk(Pattern(100, 2));
+    chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
     songAfterEnd = co_await Song("b.mp3");
   });
   EXPECT_TRUE(forwarderEnded);
@@ -307,7 +326,7 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
       [&]() -> awaitable<void> {
         co_await Song(std::string(255, 'n'));
         asio::co_spawn(
-            strand,
+            io,
             [&]() -> awaitable<void> {
               for (;;) {
                 const bool taken = co_await Marker();
@@ -324,8 +343,7 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
           co_await Pause(50ms);
         }
         // The session ends: exit actions stop the forwarder, then close conn.
-      },
-      2);
+      });
   EXPECT_GT(handedOver, 0);
   EXPECT_TRUE(feederEnded);
   EXPECT_EQ(registry.NumDataChannels(), 0u);
@@ -344,14 +362,14 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
         co_await Song(std::string(255, 'f'));
         bool sessionDone = false, markersDone = false;
         asio::co_spawn(
-            strand,
+            io,
             [&]() -> awaitable<void> {
               for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
               sessionDone = true;
             },
             asio::detached);
         asio::co_spawn(
-            strand,
+            io,
             [&]() -> awaitable<void> {
               for (int i = 0; i < kEach; ++i) co_await Marker();
               markersDone = true;
@@ -359,8 +377,7 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
             asio::detached);
         stream = co_await ReadControl(2 * kEach * 257);
         for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
-      },
-      2);
+      });
   ASSERT_EQ(stream.size(), 2u * kEach * 257);
   int fromSession = 0, fromForwarder = 0;
   for (size_t at = 0; at < stream.size(); at += 257) {

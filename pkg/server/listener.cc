@@ -75,27 +75,51 @@ asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor
   return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
 }
 
+// Starts a session on a just-accepted connection. Sessions run straight on
+// the io_context's executor: the server has one event loop, so they need no
+// strand.
+void startSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
+                  ChanNet& registry) {
+  ConfigureControlConnection(socket);
+  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry), asio::detached);
+}
+
+// Connections taken per wake-up before the loop runs anything else: a storm
+// of connections is accepted in batches, with no trip through the event
+// loop for each, yet sessions already started get to run between batches.
+constexpr int kAcceptBatch = 256;
+
 asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {
   const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
   const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
   asio::steady_timer timer(executor);
+  std::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   milliseconds pause{0};
   for (;;) {
     tcp::endpoint peer;
-    const asio::strand<asio::io_context::executor_type> strand = asio::make_strand(executor);
-    auto [ec, socket] =
-        co_await acceptor.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+    // Whatever else is already waiting is taken at once, without waiting
+    // for the loop to come round again.
+    for (int taken = 0; !ec;) {
+      pause = milliseconds{0};
+      startSession(executor, std::move(socket), peer, registry);
+      if (++taken == kAcceptBatch) break;
+      socket = acceptor.accept(peer, ec);
+      // A connection that went away before we took it is no failure of
+      // ours; the next one may be fine.
+      while (ec == asio::error::connection_aborted) socket = acceptor.accept(peer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        break;
+      }
+    }
     if (ec) {
       Printf("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str());
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
       timer.expires_after(pause);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      continue;
     }
-    pause = milliseconds{0};
-    tcp::socket conn(std::move(socket));
-    ConfigureControlConnection(conn);
-    asio::co_spawn(strand, handleTCPConnection(std::move(conn), peer, registry), asio::detached);
   }
 }
 

@@ -54,6 +54,12 @@ void Printf(const char* fmt, ...) {
   Print(s);
 }
 
+void ReportUnexpected(std::string_view where, std::string_view what) {
+  std::string line = "velmora: unexpected failure in ";
+  line.append(where).append(": ").append(what).append("\n");
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 std::string ErrnoText(int errnum) {
   const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
   std::string s = desc ? desc : Format("errno %d", errnum);

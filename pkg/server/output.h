@@ -22,6 +22,10 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Print(Format(fmt, ...)).
 void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Says on standard error, in one write, that `where` failed in a way it
+// cannot handle (`what`). Standard output carries only the log.
+void ReportUnexpected(std::string_view where, std::string_view what);
+
 // The operating system's message for `errnum`, with its first letter in lower
 // case, as log lines show it: "no such file or directory".
 std::string ErrnoText(int errnum);

@@ -6,11 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
@@ -20,16 +18,8 @@
 #include "pkg/server/pattern.h"
 #include "pkg/server/unique_fd.h"
 
-#ifndef VELMORA_IO_THREADS
-#define VELMORA_IO_THREADS 1
-#endif
-
 namespace velmora::server {
 namespace {
-
-// Threads that run the io_context, the calling thread included.
-constexpr int kIoThreads = VELMORA_IO_THREADS;
-static_assert(kIoThreads >= 1, "VELMORA_IO_THREADS must be at least 1");
 
 // Everything the server's tasks share.
 //
@@ -40,7 +30,7 @@ static_assert(kIoThreads >= 1, "VELMORA_IO_THREADS must be at least 1");
 // and the io_context's executor; whatever line it reads next would use them.
 // Destroying the io_context would also destroy every suspended session,
 // whose exit actions would log and unsubscribe while the server is meant to
-// be gone. Instead, the stop value stops the io_context and its threads,
+// be gone. Instead, the stop value stops the io_context,
 // RunServer prints and returns, and main calls _exit. Nothing is
 // lost by skipping destructors: every log line was written out by write(2),
 // and the kernel closes every socket and file.
@@ -52,12 +42,12 @@ struct Runtime {
   std::unique_ptr<ChanNet> registry = NewChanNet();
   ErrorChannel errorChannel;
   std::promise<MaybeError> stopValue;
-  asio::io_context io{kIoThreads};
+  // One event loop runs every task (see the README on using more cores).
+  asio::io_context io{1};
   // A server whose tasks all wait on channels (no stations, no listener yet)
   // has no outstanding work in Asio's eyes; the guard keeps run() from
   // returning then.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;  // the extra io threads
 };
 
 // Takes the one value that stops the server and stops the io_context, which
@@ -68,15 +58,12 @@ asio::awaitable<void> awaitStop(Runtime& rt) {
   rt.io.stop();
 }
 
-// Runs the io_context on kIoThreads threads until awaitStop stops it. When
-// this returns, no handler runs any more: each thread leaves run() as soon as
-// its current handler is done, and is joined.
+// Runs the event loop on the calling thread until awaitStop stops it. When
+// this returns, no handler runs any more.
 MaybeError runUntilStopped(Runtime& rt) {
   std::future<MaybeError> stopped = rt.stopValue.get_future();
   asio::co_spawn(rt.io, awaitStop(rt), asio::detached);
-  for (int i = 1; i < kIoThreads; ++i) rt.threads.emplace_back([&io = rt.io] { io.run(); });
   rt.io.run();
-  for (std::thread& t : rt.threads) t.join();
   return stopped.get();
 }
 
@@ -103,11 +90,9 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns) {
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
-    asio::co_spawn(asio::make_strand(runtime->io), runBroadcastServer(std::move(file), requestChannel, registry),
-                   asio::detached);
+    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry), asio::detached);
   }
-  asio::co_spawn(asio::make_strand(runtime->io), runControlServer(port, runtime->errorChannel, registry),
-                 asio::detached);
+  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry), asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
   const MaybeError stop = runUntilStopped(*runtime);

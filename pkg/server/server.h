@@ -20,9 +20,6 @@ namespace velmora::server {
 // operator's "q").
 using ErrorChannel = channel::Channel<MaybeError>;
 
-// Carries the song name of the station a listener has just tuned to.
-using SongChannel = channel::Channel<std::string>;
-
 // Station numbers are signed 16-bit, so at most this many stations exist.
 inline constexpr size_t kMaxStations = 32768;
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,11 +68,14 @@ class Session {
   // Runs the session, then its exit actions, even if the session failed
   // unexpectedly.
   asio::awaitable<void> Run() {
+    // Whatever goes wrong belongs to this client alone: its session ends
+    // the ordinary way and every other session runs on.
     try {
       co_await Serve();
+    } catch (const std::exception& e) {
+      ReportUnexpected("session " + id_, e.what());
     } catch (...) {
-      // Whatever went wrong belongs to this client alone: end its session
-      // the ordinary way and leave every other session running.
+      ReportUnexpected("session " + id_, "unknown exception");
     }
     co_await exits_.RunAll();
   }
@@ -123,7 +127,7 @@ class Session {
     addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
     id_ = addr_;
     DataChannel dataChannel = registry_.NewDataChannel(addr_);
-    SongChannel songChannel;
+    SongChannel songChannel(dataChannel);
     songChannel_ = songChannel;
     asio::co_spawn(executor,
                    handleUDPConnection(conn_, std::move(udp.value()), dataChannel, songChannel, registry_, addr_),
@@ -162,10 +166,12 @@ class Session {
       Log("error setting station");
       co_return false;
     }
+    // The forwarder learns the name first, before the client does and as
+    // soon after the station took the listener as can be: an end-of-song
+    // marker that reaches the forwarder before the name is announced with
+    // the previous one.
+    co_await songChannel_->Send(station->SongName);
     Printf("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID);
-    // The forwarder learns the name before the client does, so an
-    // end-of-song ANNOUNCE that follows this one carries the same name.
-    co_await songChannel_.Send(station->SongName);
     co_await conn_->Write(Announce(station->SongName));
     co_return true;
   }
@@ -177,7 +183,7 @@ class Session {
   ChanNet& registry_;
   std::string id_;    // the peer address, then the AddrID
   AddrID addr_;       // set once HELLO is accepted
-  SongChannel songChannel_;
+  std::optional<SongChannel> songChannel_;  // set with the forwarder
   ExitActions exits_;
 };
 

@@ -1,0 +1,123 @@
+// DataChannel and SongChannel: the two ways into one listener's forwarder.
+// A station hands the forwarder every chunk over its DataChannel; the
+// session hands it the song name of the station just tuned over its
+// SongChannel. Both are rendezvous of capacity zero: a hand-off completes
+// once the forwarder has taken the value, so a busy forwarder holds up
+// whoever hands it something, and values reach it in the order they were
+// handed over.
+//
+// The forwarder waits on both at once with NextForwarderEvent. While it
+// waits, a chunk does not need the forwarder to run at all: TrySend takes
+// the chunk on the forwarder's behalf and queues its datagram in the
+// station's DatagramBatch, on the forwarder's own socket. A datagram that
+// the batch could not send is handed to the forwarder afterwards, to send
+// itself. So in the steady state a hand-off allocates nothing, counts no
+// references, takes no lock and schedules nothing. The end-of-song marker,
+// a song name and a datagram that did not go out wake the forwarder.
+//
+// Close() ends the hand-offs: the forwarder's wait completes with kClosed,
+// waiting senders complete with false, and every later hand-off completes
+// at once (TrySend says the hand-off is over; Send completes with false).
+//
+// Handles are cheap to copy; copies denote one channel. Asynchronous
+// operations take an Asio completion token (use_awaitable by default) and
+// complete through the token's executor, never inline.
+//
+// Thread-safety: none. Every operation on a channel must run on the one
+// thread of the event loop that owns it.
+#ifndef VELMORA_PKG_SERVER_DATA_CHANNEL_H_
+#define VELMORA_PKG_SERVER_DATA_CHANNEL_H_
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/server/data_channel_detail.h"
+#include "pkg/server/datagram_batch.h"
+#include "pkg/server/packet.h"
+
+namespace velmora::server {
+
+class DataChannel {
+ public:
+  DataChannel() : state_(std::make_shared<detail::InboxState>()) {}
+
+  // Hands `packet` over at once if the forwarder (or a Receive) waits:
+  // true when the hand-off is over (taken, or the channel is closed), false
+  // when the receiver is busy and Send must wait for it. A chunk for a
+  // waiting forwarder is queued in `batch`; `packet` must stay valid until
+  // the batch is flushed.
+  bool TrySend(const Packet& packet, DatagramBatch& batch) const { return state_->TrySend(packet, batch); }
+
+  // Hands `packet` over, waiting until it is taken: true, or false once the
+  // channel is closed.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto Send(Packet packet, Token&& token = Token{}) const {
+    return asio::async_initiate<Token, void(bool)>(
+        [](auto handler, std::shared_ptr<detail::InboxState> state, Packet p) {
+          state->StartSend(std::move(p), detail::MakeParked<bool>(std::move(handler)));
+        },
+        token, state_, std::move(packet));
+  }
+
+  // Takes the next packet as a plain receiver (no datagram step): for
+  // consumers other than a forwarder. nullopt once closed.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto Receive(Token&& token = Token{}) const {
+    return asio::async_initiate<Token, void(std::optional<Packet>)>(
+        [](auto handler, std::shared_ptr<detail::InboxState> state) {
+          state->StartReceive(detail::MakeParked<std::optional<Packet>>(std::move(handler)));
+        },
+        token, state_);
+  }
+
+  // The forwarder's wait on this channel and its SongChannel at once.
+  // `socketFd` is its connected UDP socket, on which chunks are sent while
+  // it waits; it must stay open until the wait completes.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto NextForwarderEvent(int socketFd, Token&& token = Token{}) const {
+    return asio::async_initiate<Token, void(ForwarderEvent)>(
+        [](auto handler, std::shared_ptr<detail::InboxState> state, int fd) {
+          state->StartNext(fd, detail::MakeParked<ForwarderEvent>(std::move(handler)));
+        },
+        token, state_, socketFd);
+  }
+
+  void Close() const { state_->Close(); }
+
+  bool operator==(const DataChannel& o) const { return state_ == o.state_; }
+
+ private:
+  friend class SongChannel;
+
+  std::shared_ptr<detail::InboxState> state_;
+};
+
+class SongChannel {
+ public:
+  // A song channel into the same forwarder as `dataChannel`.
+  explicit SongChannel(const DataChannel& dataChannel) : state_(dataChannel.state_) {}
+
+  // Hands `songName` to the forwarder, waiting until it is taken: true, or
+  // false once the channel is closed.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto Send(std::string songName, Token&& token = Token{}) const {
+    return asio::async_initiate<Token, void(bool)>(
+        [](auto handler, std::shared_ptr<detail::InboxState> state, std::string name) {
+          state->StartSendSong(std::move(name), detail::MakeParked<bool>(std::move(handler)));
+        },
+        token, state_, std::move(songName));
+  }
+
+  void Close() const { state_->Close(); }
+
+ private:
+  std::shared_ptr<detail::InboxState> state_;
+};
+
+}  // namespace velmora::server
+
+#endif  // VELMORA_PKG_SERVER_DATA_CHANNEL_H_
