@@ -259,18 +259,20 @@ TEST(ChannelTest, ConcurrentSendersIntoSelectingReceiversLoseAndDuplicateNothing
 // Selects on two threads whose waiter is claimed through one channel and
 // finished before it was queued on the other must leave no entry behind: a
 // stale entry would keep its operation, and so the loop, alive for good.
+// Nothing is ever sent on `quiet`, so nothing would ever clear one there.
 TEST(ChannelTest, SelectsOnTwoThreadsLeaveNoStaleEntries) {
   asio::io_context io;
-  Channel<int> a;
-  Channel<int> b;
-  constexpr int kPerChannel = 100000;
+  Channel<int> busy;
+  Channel<int> quiet;
+  constexpr int kSenders = 2;
+  constexpr int kPerSender = 100000;
   constexpr int kReceivers = 4;
   std::atomic<int> received{0};
-  for (const Channel<int>* ch : {&a, &b}) {
+  for (int s = 0; s < kSenders; ++s) {
     asio::co_spawn(
         io,
-        [ch]() -> awaitable<void> {
-          for (int i = 0; i < kPerChannel; ++i) co_await ch->Send(i);
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kPerSender; ++i) co_await busy.Send(i);
         },
         asio::detached);
   }
@@ -278,19 +280,19 @@ TEST(ChannelTest, SelectsOnTwoThreadsLeaveNoStaleEntries) {
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
-          for (int i = 0; i < 2 * kPerChannel / kReceivers; ++i) {
-            co_await Select(a, b);
+          for (int i = 0; i < kSenders * kPerSender / kReceivers; ++i) {
+            co_await Select(busy, quiet);
             ++received;
           }
         },
         asio::detached);
   }
   // Every operation completes, so the loop runs out of work by itself.
-  std::thread t1([&] { io.run_for(std::chrono::seconds(120)); });
-  std::thread t2([&] { io.run_for(std::chrono::seconds(120)); });
+  std::thread t1([&] { io.run_for(std::chrono::seconds(30)); });
+  std::thread t2([&] { io.run_for(std::chrono::seconds(30)); });
   t1.join();
   t2.join();
-  EXPECT_EQ(received.load(), 2 * kPerChannel);
+  EXPECT_EQ(received.load(), kSenders * kPerSender);
   EXPECT_TRUE(io.stopped()) << "an operation stayed queued after completing";
 }
 

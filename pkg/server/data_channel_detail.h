@@ -63,8 +63,8 @@ class ParkedHandler final : public Parked<T> {
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
   void Complete(T value) override {
-    asio::post(asio::get_associated_executor(handler_),
-               [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    auto executor = asio::get_associated_executor(handler_);  // before the handler moves
+    asio::post(executor, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:

@@ -111,7 +111,6 @@ class ForwarderTest : public ::testing::Test {
   // Hands over a chunk the way a station does: straight into the batch if
   // the forwarder waits, else waiting for it. False once it has ended.
   awaitable<bool> Chunk(const Bytes& bytes) {
-    if (!batch) batch.emplace(batchMode);
     const Packet packet = Packet::Copy(bytes);
     if (!dataChannel.TrySend(packet, *batch)) co_return co_await dataChannel.Send(packet);
     batch->Flush();
@@ -149,8 +148,8 @@ class ForwarderTest : public ::testing::Test {
 
   ChanNet registry;  // before io: it must outlive every task
   asio::io_context io;
-  DatagramBatch::Mode batchMode = DatagramBatch::Mode::kIoUring;
-  std::optional<DatagramBatch> batch;
+  // Made up front: a ring holds a descriptor of its own.
+  std::optional<DatagramBatch> batch{DatagramBatch::Mode::kIoUring};
   tcp::socket clientTcp{io};
   udp::socket clientUdp{io};
   std::shared_ptr<ControlConn> conn;
@@ -163,7 +162,7 @@ class ForwarderTest : public ::testing::Test {
 // The fixture with chunks batched either way.
 class ForwarderBatchTest : public ForwarderTest, public ::testing::WithParamInterface<DatagramBatch::Mode> {
  protected:
-  ForwarderBatchTest() { batchMode = GetParam(); }
+  ForwarderBatchTest() { batch.emplace(GetParam()); }
 };
 
 std::string ModeName(const ::testing::TestParamInfo<DatagramBatch::Mode>& info) {
