@@ -79,6 +79,7 @@ struct Listener {
   server::UniqueFd udp;
   tcp::socket control;
   message::ReplyReader replies;
+  bool joiner = false;  // of the group that joins as the window opens
   bool welcomed = false;
   bool tuned = false;
   int earlyAnnounces = 0;  // announcements before the tuning answer
@@ -131,7 +132,9 @@ class Engine {
 
   // Resolves the server and sets up the datagram poller.
   awaitable<bool> Prepare() {
-    f_.clients = o_.clients;
+    f_.clients = o_.clients + o_.join;
+    f_.first.clients = o_.clients;
+    f_.join.clients = o_.join;
     tcp::resolver resolver(io_);
     auto [ec, endpoints] = co_await resolver.async_resolve(tcp::v4(), o_.host, o_.port, kNoThrow);
     if (ec || endpoints.empty()) {
@@ -149,9 +152,10 @@ class Engine {
     if (serverDir_.empty() && o_.serverPid > 0) serverDir_ = ProcessCwd(o_.serverPid).value_or("");
     if (serverDir_.empty()) serverDir_ = ".";
     if (o_.serverPid > 0) f_.idleRssBytes = ProcessRssBytes(o_.serverPid).value_or(0);
-    for (int i = 0; i < o_.clients; ++i) {
+    for (int i = 0; i < f_.clients; ++i) {
       listeners_.push_back(std::make_unique<Listener>(io_));
       listeners_.back()->index = i;
+      listeners_.back()->joiner = i >= o_.clients;
     }
     co_return true;
   }
@@ -171,7 +175,20 @@ class Engine {
       asio::co_spawn(io_, RunListener(*listeners_[i]), asio::detached);
     }
     // Wait until each is tuned or has failed, for at most two minutes.
-    for (int waited = 0; f_.tuned + Failed() < o_.clients && waited < 12000; ++waited) co_await Sleep(0.01);
+    for (int waited = 0; f_.first.tuned + Failed() < o_.clients && waited < 12000; ++waited) co_await Sleep(0.01);
+  }
+
+  // The second group: every one of them at once, while the first streams.
+  void JoinAll() {
+    joinStart_ = std::chrono::steady_clock::now();
+    for (int i = o_.clients; i < f_.clients; ++i) asio::co_spawn(io_, RunListener(*listeners_[i]), asio::detached);
+  }
+
+  Arrival& GroupOf(const Listener& l) { return l.joiner ? f_.join : f_.first; }
+
+  double SinceGroupStart(const Listener& l) const {
+    const auto from = l.joiner ? joinStart_ : start_;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   }
 
   int Failed() const { return f_.connectFailures + f_.closedByServer + f_.invalidCommands; }
@@ -184,6 +201,7 @@ class Engine {
     windowStartNs_ = RealtimeNs();
     windowEndNs_ = windowStartNs_ + static_cast<int64_t>(o_.duration * 1e9);
     const auto cpu0 = o_.serverPid > 0 ? ProcessCpuNs(o_.serverPid) : std::nullopt;
+    if (o_.join > 0 && f_.stations > 0) JoinAll();
     co_await Sleep(o_.duration);
     windowEndNs_ = RealtimeNs();
     f_.windowSeconds = static_cast<double>(windowEndNs_ - windowStartNs_) / 1e9;
@@ -294,7 +312,10 @@ class Engine {
         Note("the server has no stations");
         co_return false;
       }
-      if (++f_.welcomed == o_.clients) f_.connectSeconds = SinceStart();
+      ++f_.welcomed;
+      Arrival& group = GroupOf(l);
+      ++group.welcomed;
+      group.lastWelcomeSeconds = SinceGroupStart(l);
       l.station = l.index % f_.stations;
       co_await Send(l, message::SetStationCommand{static_cast<uint16_t>(l.station)});
       co_return true;
@@ -317,7 +338,10 @@ class Engine {
 
   void Tune(Listener& l, const std::string& song) {
     l.tuned = true;
-    if (++f_.tuned == o_.clients) f_.tuneSeconds = SinceStart();
+    ++f_.tuned;
+    Arrival& group = GroupOf(l);
+    ++group.tuned;
+    group.lastTuneSeconds = SinceGroupStart(l);
     if (stations_.empty()) stations_.resize(static_cast<size_t>(f_.stations));
     Station& s = stations_[static_cast<size_t>(l.station)];
     if (s.song.empty()) {
@@ -464,7 +488,7 @@ class Engine {
   awaitable<void> Progress() {
     asio::steady_timer t(io_);
     while (!stopping_) {
-      std::string line = "\rconnected " + std::to_string(f_.connected) + "/" + std::to_string(o_.clients) +
+      std::string line = "\rconnected " + std::to_string(f_.connected) + "/" + std::to_string(f_.clients) +
                          ", welcomed " + std::to_string(f_.welcomed) + ", tuned " + std::to_string(f_.tuned) +
                          ", " + std::to_string(static_cast<int>(SinceStart())) + " s elapsed   ";
       if (::write(STDERR_FILENO, line.data(), line.size()) < 0) co_return;
@@ -515,7 +539,7 @@ class Engine {
   std::string serverDir_;
   asio::posix::stream_descriptor epoll_;
   asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point start_, joinStart_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<uint16_t> udpPorts_;
   std::vector<Station> stations_;

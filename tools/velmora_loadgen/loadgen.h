@@ -6,7 +6,9 @@
 // the station's file (see StreamVerifier). Once all are connected the run
 // settles briefly and then measures for a fixed window: delivery, lateness
 // and pacing of datagrams, and, given the server's pid, its CPU time and
-// memory.
+// memory. Optionally, as the window opens, a second group of listeners
+// connects all at once, to see how long newcomers wait while the first
+// group streams.
 //
 // Thread-safety: Run drives a single-threaded io_context of its own; one
 // Loadgen per thread.
@@ -23,6 +25,7 @@ struct Options {
   std::string host;
   std::string port;
   int clients = 1;
+  int join = 0;              // listeners that connect at once as the window opens
   int stations = 0;          // 0: every station the server has
   double duration = 10;      // seconds of measurement
   double connectRate = 0;    // new connections per second; 0: all at once
@@ -32,6 +35,15 @@ struct Options {
   bool progress = false;     // show progress on standard error
 };
 
+// How one group of listeners got in: those connected first, or those that
+// joined while the first streamed. Times run from the group's start.
+struct Arrival {
+  int clients = 0;
+  int welcomed = 0, tuned = 0;
+  double lastWelcomeSeconds = 0;  // to the group's last WELCOME so far
+  double lastTuneSeconds = 0;     // to its last ANNOUNCE answering SET_STATION
+};
+
 // Distribution of a quantity, in milliseconds.
 struct Spread {
   uint64_t samples = 0;
@@ -39,12 +51,12 @@ struct Spread {
 };
 
 struct Figures {
-  int clients = 0;
+  int clients = 0;  // every listener, of both groups
   int stations = 0;
-  int connected = 0, welcomed = 0, tuned = 0;
+  int connected = 0, welcomed = 0, tuned = 0;  // of both groups
   int connectFailures = 0, closedByServer = 0, invalidCommands = 0;
-  double connectSeconds = 0;  // start until the last WELCOME
-  double tuneSeconds = 0;     // start until the last ANNOUNCE answering SET_STATION
+  Arrival first;  // the listeners connected before the window
+  Arrival join;   // those that joined as it opened
   double windowSeconds = 0;
   int silent = 0;  // tuned, but never received a datagram
   // Datagrams in the window: each chunk a station sent is expected by every

@@ -19,6 +19,7 @@
 
 #include "tools/velmora_loadgen/loadgen.h"
 #include "tools/velmora_loadgen/proc_stats.h"
+#include "tools/velmora_loadgen/summary.h"
 
 namespace velmora::loadgen {
 namespace {
@@ -31,6 +32,9 @@ constexpr const char* kUsage =
     "station files and reports delivery, lateness and the server's cost.\n"
     "\n"
     "  --clients N         listeners to run (default 1)\n"
+    "  --join M            once the N stream, and as the measured window opens,\n"
+    "                      connect M more at once and report how long they took\n"
+    "                      to be welcomed and tuned (default 0)\n"
     "  --stations S        spread them over stations 0..S-1 (default: all)\n"
     "  --duration SECONDS  length of the measured window (default 10)\n"
     "  --connect-rate R    new connections per second (default: all at once)\n"
@@ -74,6 +78,7 @@ Options Parse(int argc, char** argv, std::string* json) {
       Usage(a + " needs a value");
     }
     if (a == "--clients") o.clients = static_cast<int>(Number(a, value, 1));
+    else if (a == "--join") o.join = static_cast<int>(Number(a, value, 0));
     else if (a == "--stations") o.stations = static_cast<int>(Number(a, value, 1));
     else if (a == "--duration") o.duration = Number(a, value, 0);
     else if (a == "--connect-rate") o.connectRate = Number(a, value, 0);
@@ -97,22 +102,23 @@ bool MakeRoom(const Options& o) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  const long long need = 2LL * o.clients + kSpare;
+  const int clients = o.clients + o.join;
+  const long long need = 2LL * clients + kSpare;
   if (static_cast<long long>(lim.rlim_cur) < need) {
     std::fprintf(stderr,
                  "velmora_loadgen: %d clients need %lld descriptors (two each, plus %d), but this process may "
                  "open at most %llu; at most %lld clients fit\n",
-                 o.clients, need, kSpare, static_cast<unsigned long long>(lim.rlim_cur),
+                 clients, need, kSpare, static_cast<unsigned long long>(lim.rlim_cur),
                  (static_cast<long long>(lim.rlim_cur) - kSpare) / 2);
     return false;
   }
   if (o.serverPid > 0) {
     auto serverLimit = ProcessFdLimit(o.serverPid);
-    if (serverLimit && *serverLimit < 2LL * o.clients + 16) {
+    if (serverLimit && *serverLimit < 2LL * clients + 16) {
       std::fprintf(stderr,
                    "velmora_loadgen: warning: the server may open %lld descriptors and needs two per client; "
                    "%d clients will not all fit\n",
-                   static_cast<long long>(*serverLimit), o.clients);
+                   static_cast<long long>(*serverLimit), clients);
     }
   }
   return true;
@@ -121,8 +127,11 @@ bool MakeRoom(const Options& o) {
 void Print(const Figures& f) {
   std::printf("clients          %d connected, %d welcomed, %d tuned of %d (stations: %d)\n", f.connected, f.welcomed,
               f.tuned, f.clients, f.stations);
-  std::printf("connect time     %.3f s to the last WELCOME, %.3f s to the last ANNOUNCE\n", f.connectSeconds,
-              f.tuneSeconds);
+  std::printf("connect time     %s\n", ArrivalText(f.first).c_str());
+  if (f.join.clients > 0) {
+    std::printf("join             %d at once while %d streamed: %s\n", f.join.clients, f.first.tuned,
+                ArrivalText(f.join).c_str());
+  }
   std::printf("failures         %d connects failed, %d closed by the server, %d INVALID_COMMAND, %d silent\n",
               f.connectFailures, f.closedByServer, f.invalidCommands, f.silent);
   const double pct = f.expected ? 100.0 * static_cast<double>(f.received) / static_cast<double>(f.expected) : 0;
@@ -170,6 +179,14 @@ std::string Quote(const std::string& s) {
 
 bool WriteJson(const Figures& f, const std::string& path) {
   std::ofstream out(path);
+  auto arrival = [](const Arrival& a) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "{\"clients\": %d, \"welcomed\": %d, \"tuned\": %d, \"last_welcome_seconds\": %.3f, "
+                  "\"last_tune_seconds\": %.3f}",
+                  a.clients, a.welcomed, a.tuned, a.lastWelcomeSeconds, a.lastTuneSeconds);
+    return std::string(buf);
+  };
   auto spread = [](const Spread& s) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "{\"samples\": %llu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}",
@@ -180,8 +197,9 @@ bool WriteJson(const Figures& f, const std::string& path) {
       << "  \"clients\": " << f.clients << ",\n  \"stations\": " << f.stations << ",\n  \"connected\": " << f.connected
       << ",\n  \"welcomed\": " << f.welcomed << ",\n  \"tuned\": " << f.tuned
       << ",\n  \"connect_failures\": " << f.connectFailures << ",\n  \"closed_by_server\": " << f.closedByServer
-      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"silent\": " << f.silent << ",\n  \"connect_seconds\": " << f.connectSeconds
-      << ",\n  \"tune_seconds\": " << f.tuneSeconds << ",\n  \"window_seconds\": " << f.windowSeconds
+      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"silent\": " << f.silent
+      << ",\n  \"first\": " << arrival(f.first) << ",\n  \"join\": " << arrival(f.join)
+      << ",\n  \"window_seconds\": " << f.windowSeconds
       << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
       << ",\n  \"chunks\": " << f.chunks << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
       << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes

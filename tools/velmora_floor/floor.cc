@@ -1,0 +1,135 @@
+#include "tools/velmora_floor/floor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/server/unique_fd.h"
+#include "tools/velmora_floor/uring_floor.h"
+
+namespace velmora::floors {
+namespace {
+
+using server::UniqueFd;
+
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+constexpr size_t kMaxBatch = 1024;  // the kernel's UIO_MAXIOV caps sendmmsg
+
+Error SystemError(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+void Count(ssize_t result, SendCounts* counts) {
+  if (result >= 0) {
+    ++counts->sent;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ++counts->wouldBlock;
+  } else {
+    ++counts->failed;
+  }
+}
+
+// One non-blocking UDP socket per listener, connected to it, as the server
+// keeps them.
+Result<std::vector<UniqueFd>> ConnectedSockets(const std::vector<uint16_t>& ports) {
+  std::vector<UniqueFd> sockets;
+  sockets.reserve(ports.size());
+  for (uint16_t port : ports) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return SystemError("socket");
+    const sockaddr_in addr = Loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return SystemError("connect");
+    sockets.push_back(std::move(fd));
+  }
+  return sockets;
+}
+
+class PlainFloor : public Floor {
+ public:
+  explicit PlainFloor(std::vector<UniqueFd> sockets) : sockets_(std::move(sockets)) {}
+
+  MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+    for (const UniqueFd& fd : sockets_) Count(::send(fd.get(), payload.data(), payload.size(), kSendFlags), counts);
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<UniqueFd> sockets_;
+};
+
+class SendmmsgFloor : public Floor {
+ public:
+  SendmmsgFloor(UniqueFd socket, const std::vector<uint16_t>& ports)
+      : socket_(std::move(socket)), destinations_(ports.size()), messages_(ports.size()) {
+    for (size_t i = 0; i < ports.size(); ++i) destinations_[i] = Loopback(ports[i]);
+  }
+
+  MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+    // Every message carries the same chunk, as a tick's do.
+    iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      msghdr& h = messages_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &destinations_[i];
+      h.msg_namelen = sizeof destinations_[i];
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+    }
+    size_t next = 0;
+    while (next < messages_.size()) {
+      const auto batch = static_cast<unsigned>(std::min(kMaxBatch, messages_.size() - next));
+      const int n = ::sendmmsg(socket_.get(), &messages_[next], batch, kSendFlags);
+      if (n < 0) {
+        // The first message of the batch failed: count it and go on past it.
+        Count(-1, counts);
+        ++next;
+        continue;
+      }
+      counts->sent += static_cast<uint64_t>(n);
+      next += static_cast<size_t>(n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  UniqueFd socket_;
+  std::vector<sockaddr_in> destinations_;
+  std::vector<mmsghdr> messages_;
+};
+
+Result<std::unique_ptr<Floor>> OpenSendmmsg(const std::vector<uint16_t>& ports) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SystemError("socket");
+  std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(fd), ports);
+  return floor;
+}
+
+}  // namespace
+
+const std::vector<std::string>& FloorKinds() {
+  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg"};
+  return kinds;
+}
+
+Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
+                                         const FloorOptions& options) {
+  if (kind == "sendmmsg") return OpenSendmmsg(ports);
+  if (kind != "plain" && kind != "uring") return Error{"no floor called " + kind};
+  auto sockets = ConnectedSockets(ports);
+  if (!sockets.ok()) return sockets.error();
+  if (kind == "uring") return OpenUringFloor(std::move(sockets.value()), options);
+  std::unique_ptr<Floor> floor = std::make_unique<PlainFloor>(std::move(sockets.value()));
+  return floor;
+}
+
+}  // namespace velmora::floors

@@ -1,0 +1,23 @@
+// The io_uring floor (see floor.h), kept apart because it exists only where
+// liburing does.
+//
+// Thread-safety: one thread per Floor.
+#ifndef VELMORA_TOOLS_VELMORA_FLOOR_URING_FLOOR_H_
+#define VELMORA_TOOLS_VELMORA_FLOOR_URING_FLOOR_H_
+
+#include <memory>
+#include <vector>
+
+#include "pkg/message/error.h"
+#include "pkg/server/unique_fd.h"
+#include "tools/velmora_floor/floor.h"
+
+namespace velmora::floors {
+
+// Sends over `sockets`, each connected to its listener. Fails, saying why,
+// where a ring cannot be set up or cannot send.
+Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<server::UniqueFd> sockets, const FloorOptions& options);
+
+}  // namespace velmora::floors
+
+#endif  // VELMORA_TOOLS_VELMORA_FLOOR_URING_FLOOR_H_
