@@ -82,15 +82,21 @@ class Session {
       conn->Close();
       co_return;
     });
-    Log("new client connected; expecting HELLO");
+    co_await Log("new client connected; expecting HELLO");
     message::CommandReader reader(conn_->socket());
 
     Result<Command> first = co_await reader.ReadCommand(true);
-    if (!first) co_return Log("error unmarshalling data: " + first.error().text);
+    if (!first) {
+      co_await Log("error unmarshalling data: " + first.error().text);
+      co_return;
+    }
     const auto* hello = std::get_if<HelloCommand>(&first.value());
-    if (!hello) co_return Log("expected hello, received  " + FormatCommand(first.value()));
+    if (!hello) {
+      co_await Log("expected hello, received  " + FormatCommand(first.value()));
+      co_return;
+    }
 
-    Log("HELLO received; sending WELCOME, expecting SET_STATION");
+    co_await Log("HELLO received; sending WELCOME, expecting SET_STATION");
     co_await conn_->Write(Welcome(registry_.NumStations()));
     // g++ 12 miscompiles a co_await inside an if condition whose branch
     // co_returns, so every awaited result is named first.
@@ -99,9 +105,12 @@ class Session {
 
     for (;;) {
       Result<Command> next = co_await reader.ReadCommand(false);
-      if (!next) co_return Log("error unmarshalling data: " + next.error().text);
+      if (!next) {
+        co_await Log("error unmarshalling data: " + next.error().text);
+        co_return;
+      }
       if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
-        Log("received duplicate hello  " + FormatCommand(*again));
+        co_await Log("received duplicate hello  " + FormatCommand(*again));
         co_await conn_->Write(Invalid("received duplicate hello"));
         co_return;
       }
@@ -117,7 +126,7 @@ class Session {
     asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
     Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
     if (!udp) {
-      Log("error setting up udp server: " + udp.error().text);
+      co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
     }
     addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
@@ -130,8 +139,7 @@ class Session {
                    asio::detached);
 
     exits_.Arm([id = id_]() -> asio::awaitable<void> {
-      Printf("session id %s: client closed connection\n", id.c_str());
-      co_return;
+      co_await PrintLine(Format("session id %s: client closed connection\n", id.c_str()));
     });
     // Only once the station has dropped the listener (the step below, which
     // runs first) is it safe to stop the forwarder: nothing can be handed to
@@ -153,16 +161,16 @@ class Session {
     // never exists.
     MaybeError switched = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
     if (switched) {
-      Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
+      co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;
     }
     std::optional<Station> station = registry_.GetCurrentStation(addr_);
     if (!station) {
-      Log("error setting station");
+      co_await Log("error setting station");
       co_return false;
     }
-    Printf("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID);
+    co_await PrintLine(Format("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID));
     // The forwarder learns the name before the client does, so an
     // end-of-song ANNOUNCE that follows this one carries the same name.
     co_await songChannel_.Send(station->SongName);
@@ -170,7 +178,9 @@ class Session {
     co_return true;
   }
 
-  void Log(const std::string& what) { Print("session id " + id_ + ": " + what + "\n"); }
+  // Waits until the line is out: a standard output that nobody reads holds
+  // up this session alone, never the loop.
+  asio::awaitable<void> Log(std::string what) { co_await PrintLine("session id " + id_ + ": " + what + "\n"); }
 
   std::shared_ptr<ControlConn> conn_;
   const asio::ip::tcp::endpoint peer_;

@@ -1,0 +1,87 @@
+#include "pkg/server/blocking_pool.h"
+
+#include <system_error>
+#include <thread>
+
+#include "pkg/server/no_destructor.h"
+
+namespace velmora::server {
+
+BlockingPool::BlockingPool(std::chrono::steady_clock::duration idleLimit) : idleLimit_(idleLimit) {}
+
+BlockingPool::~BlockingPool() {
+  MutexLock lock(mu_);
+  stopping_ = true;
+  wake_.SignalAll();
+  while (threads_ > 0) exited_.Wait(mu_);
+}
+
+BlockingPool& BlockingPool::Shared() {
+  static NoDestructor<BlockingPool> pool;
+  return *pool;
+}
+
+int BlockingPool::Threads() {
+  MutexLock lock(mu_);
+  return threads_;
+}
+
+void BlockingPool::Submit(Job job) {
+  {
+    MutexLock lock(mu_);
+    queue_.push_back(std::move(job));
+    // Each queued job needs a thread of its own that is free to take it: a
+    // busy one may never come back.
+    if (queue_.size() <= idle_) {
+      wake_.Signal();
+      return;
+    }
+    ++threads_;
+  }
+  try {
+    // Detached: a thread ends on its own once idle, and the destructor waits
+    // for the count of threads instead of joining them.
+    std::thread([this] { Work(); }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  std::deque<Job> stranded;
+  {
+    MutexLock lock(mu_);
+    --threads_;
+    if (threads_ == 0) stranded.swap(queue_);  // nobody else would ever run them
+  }
+  for (Job& j : stranded) {
+    j.work();
+    j.done->Complete();
+  }
+}
+
+std::optional<BlockingPool::Job> BlockingPool::Take() {
+  MutexLock lock(mu_);
+  while (queue_.empty() && !stopping_) {
+    ++idle_;
+    const bool woken = wake_.WaitFor(mu_, idleLimit_);
+    --idle_;
+    if (!woken && queue_.empty()) break;  // idle long enough: retire
+  }
+  if (queue_.empty()) {
+    --threads_;
+    exited_.SignalAll();
+    return std::nullopt;
+  }
+  std::optional<Job> job(std::move(queue_.front()));
+  queue_.pop_front();
+  return job;
+}
+
+void BlockingPool::Work() {
+  for (;;) {
+    std::optional<Job> job = Take();
+    if (!job) return;
+    job->work();
+    job->done->Complete();  // the awaiting frame may be gone from here on
+  }
+}
+
+}  // namespace velmora::server
