@@ -1,5 +1,7 @@
 #include "pkg/server/blocking_pool.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -37,6 +39,7 @@ void BlockingPool::Submit(Job job) {
       return;
     }
     ++threads_;
+    ++idle_;  // the new thread, free from the start
   }
   try {
     // Detached: a thread ends on its own once idle, and the destructor waits
@@ -49,6 +52,7 @@ void BlockingPool::Submit(Job job) {
   {
     MutexLock lock(mu_);
     --threads_;
+    --idle_;
     if (threads_ == 0) stranded.swap(queue_);  // nobody else would ever run them
   }
   for (Job& j : stranded) {
@@ -60,11 +64,10 @@ void BlockingPool::Submit(Job job) {
 std::optional<BlockingPool::Job> BlockingPool::Take() {
   MutexLock lock(mu_);
   while (queue_.empty() && !stopping_) {
-    ++idle_;
     const bool woken = wake_.WaitFor(mu_, idleLimit_);
-    --idle_;
     if (!woken && queue_.empty()) break;  // idle long enough: retire
   }
+  --idle_;
   if (queue_.empty()) {
     --threads_;
     exited_.SignalAll();
@@ -76,10 +79,18 @@ std::optional<BlockingPool::Job> BlockingPool::Take() {
 }
 
 void BlockingPool::Work() {
-  for (;;) {
-    std::optional<Job> job = Take();
-    if (!job) return;
+  // Named, so that an operator (top -H) and the tests can tell the pool's
+  // threads, whose number varies with the load, from the fixed ones.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
+  for (std::optional<Job> job = Take(); job; job = Take()) {
     job->work();
+    {
+      // Free again from here on: a job queued from now is this thread's to
+      // take, with no need for another thread. So the threads never
+      // outnumber the calls out at once.
+      MutexLock lock(mu_);
+      ++idle_;
+    }
     job->done->Complete();  // the awaiting frame may be gone from here on
   }
 }

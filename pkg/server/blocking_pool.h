@@ -5,8 +5,8 @@
 // A call starts at once, on an idle thread of the pool or else on a new one,
 // so a call that blocks for good holds up no other call. A thread idle for
 // `idleLimit` ends, and an unused pool holds no thread at all. The threads
-// alive are thus bounded by the calls out at once (one per station reader in
-// the server) plus those not yet retired. Should no new thread start (the
+// alive never outnumber the most calls that were out at once (one per
+// station reader in the server). Should no new thread start (the
 // process is out of threads), the call waits for a busy one; when the pool
 // has none at all, it runs on the caller's thread, the one way left to make
 // progress.
@@ -53,6 +53,9 @@ class BlockingPool {
   // Threads alive now, busy or idle.
   int Threads();
 
+  // The name every pool thread carries (as /proc/PID/task/TID/comm shows).
+  static constexpr const char* kThreadName = "velmora-block";
+
  private:
   struct Job {
     std::function<void()> work;  // refers to the awaiting task's frame
@@ -69,7 +72,9 @@ class BlockingPool {
   CondVar wake_;    // a job queued, or stopping
   CondVar exited_;  // a thread has ended
   std::deque<Job> queue_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  // Threads free to take a queued job: waiting for one, just started, or
+  // done with their last.
+  size_t idle_ GUARDED_BY(mu_) = 0;
   int threads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
 };

@@ -149,8 +149,8 @@ TEST(BlockingPoolTest, ThreadsGrowWithTheBlockedCallsAndRetireWhenIdle) {
         threadsWhileBlocked = pool.Threads();
         for (EmptyPipe& pipe : pipes) pipe.Feed("x");
         co_await WaitFor(io, allDone, 20000ms);
-        // One call after another needs no new thread each: the threads there
-        // are idle, or about to be.
+        // One call after another needs no new thread: the ones there are
+        // free.
         for (int i = 0; i < 50; ++i) {
           auto call = [] { return 0; };
           co_await pool.Run(call);
@@ -162,7 +162,7 @@ TEST(BlockingPoolTest, ThreadsGrowWithTheBlockedCallsAndRetireWhenIdle) {
   io.run_for(60s);
   EXPECT_EQ(threadsWhileBlocked, kBlocked);
   EXPECT_EQ(done, kBlocked);
-  EXPECT_LT(threadsAfterSequentialCalls, 10);
+  EXPECT_LE(threadsAfterSequentialCalls, kBlocked);
   EXPECT_TRUE(retired) << pool.Threads() << " threads still alive";
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/server/line_writer.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/async_result.hpp>
@@ -110,6 +111,7 @@ bool LineWriter::StartLocked() {
 }
 
 void LineWriter::Run() {
+  ::pthread_setname_np(::pthread_self(), "velmora-log");
   std::deque<Pending> batch;
   for (;;) {
     {
