@@ -180,7 +180,10 @@ class Session {
 
   // Waits until the line is out: a standard output that nobody reads holds
   // up this session alone, never the loop.
-  asio::awaitable<void> Log(std::string what) { co_await PrintLine("session id " + id_ + ": " + what + "\n"); }
+  asio::awaitable<void> Log(std::string what) {
+    std::string line = "session id " + id_ + ": " + what + "\n";
+    co_await PrintLine(std::move(line));
+  }
 
   std::shared_ptr<ControlConn> conn_;
   const asio::ip::tcp::endpoint peer_;
