@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/server/blocking_pool.h"
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
 #include "tests/support/server_process.h"
@@ -230,7 +231,10 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   // Let the connect probe's session end before taking the baseline.
   std::this_thread::sleep_for(milliseconds(500));
   const int fds_before = OpenDescriptors(pid);
-  const int threads_before = ThreadCount(pid);
+  // The blocking pool's threads come and go with the station reads that
+  // happen to overlap; every other thread is fixed.
+  const std::string pool = server::BlockingPool::kThreadName;
+  const int threads_before = ThreadsNamed(pid, pool).others;
   const std::vector<std::string> listing_before = SortedListing(server, kStations);
   ASSERT_EQ(listing_before.size(), static_cast<size_t>(kStations));
 
@@ -253,7 +257,7 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
     std::printf("  %-34s %d\n", kBehaviourNames[b], warm.by_behaviour[b] + main.by_behaviour[b]);
   }
   std::printf("descriptors %d -> %d, threads %d -> %d, resident KiB %ld after warm-up -> %ld\n", fds_before, fds_after,
-              threads_before, ThreadCount(pid), rss_warm, rss_after);
+              threads_before, ThreadsNamed(pid, pool).others, rss_warm, rss_after);
   for (size_t k = 0; k < steady.size(); ++k) {
     SteadyListener::Health h = steady[k]->health();
     std::printf("steady listener %zu: %ld datagrams, %ld faults, longest gap %.3f s\n", k, h.datagrams, h.faults,
@@ -279,7 +283,9 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   }
   for (size_t k = 0; k < steady.size(); ++k) ExpectHealthy(*steady[k], "steady listener " + std::to_string(k));
   EXPECT_EQ(fds_after, fds_before);
-  EXPECT_EQ(ThreadCount(pid), threads_before);
+  const ThreadSplit threads_after = ThreadsNamed(pid, pool);
+  EXPECT_EQ(threads_after.others, threads_before);
+  EXPECT_LE(threads_after.named, kStations) << "blocking pool threads";
   EXPECT_EQ(listing_after, listing_before);
   if (!BuiltWithSanitizer()) {
     // Allocator caches settle during warm-up; a leak per client would show

@@ -17,6 +17,8 @@
 
 #include "pkg/server/datagram_batch.h"
 
+#include "pkg/server/blocking_pool.h"
+
 namespace velmora::server {
 namespace {
 
@@ -31,21 +33,28 @@ class ReadAhead {
   explicit ReadAhead(int fd) : fd_(fd) {}
 
   // The next chunk (valid until the next call); empty at end of file;
-  // nullopt when the read fails.
-  std::optional<std::span<const uint8_t>> Take() {
+  // nullopt when the read fails. A refill is read on a thread of the
+  // blocking pool: a FIFO whose writer pauses, or a slow network file
+  // system, then holds up this station alone, and it plays on when the read
+  // returns.
+  asio::awaitable<std::optional<std::span<const uint8_t>>> Take() {
     if (next_ == end_) {
-      ssize_t got;
-      do {
-        got = ::read(fd_, buf_.data(), buf_.size());
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return std::nullopt;
+      auto read = [fd = fd_, buf = std::span<uint8_t>(buf_)] {
+        ssize_t got;
+        do {
+          got = ::read(fd, buf.data(), buf.size());
+        } while (got < 0 && errno == EINTR);
+        return got;
+      };
+      const ssize_t got = co_await BlockingPool::Shared().Run(read);
+      if (got < 0) co_return std::nullopt;
       next_ = 0;
       end_ = static_cast<size_t>(got);
     }
     const size_t n = std::min(kChunkSize, end_ - next_);
     std::span<const uint8_t> chunk(buf_.data() + next_, n);
     next_ += n;
-    return chunk;
+    co_return chunk;
   }
 
   // Back to the start of the file with nothing read ahead. Should the seek
@@ -72,7 +81,7 @@ asio::awaitable<void> readStation(UniqueFd file, FileChannel fileChannel, std::u
   for (;;) {
     const bool ticked = co_await ticker->Next();
     if (!ticked) co_return;
-    std::optional<std::span<const uint8_t>> chunk = readAhead.Take();
+    std::optional<std::span<const uint8_t>> chunk = co_await readAhead.Take();
     if (!chunk) co_return;  // not end of file: the station stays silent for good
     Packet packet;          // the end-of-song marker
     if (chunk->empty()) {

@@ -7,7 +7,10 @@
 // end-of-song marker, instead of data. It reads whether or not anyone
 // listens, so a listener joins the song wherever it stands. A read failure
 // other than end of file (a directory, for one) ends the reader silently: the
-// station then never sends anything again but still serves requests.
+// station then never sends anything again but still serves requests. The
+// file is read on a thread of the shared BlockingPool, never on the loop: a
+// read that blocks (a FIFO whose writer pauses, a slow network file system)
+// holds up this station alone, which plays on once the read returns.
 //
 // The broadcaster owns the station's listeners (AddrID to dataChannel) and
 // waits on its requestChannel and the reader at once:

@@ -289,6 +289,37 @@ TEST_F(StationTest, FailedRewindIsIgnoredAndReadingGoesOn) {
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 0, 0}));
 }
 
+// A read that blocks (a FIFO whose writer pauses) holds up the reader alone:
+// the broadcaster serves requests and the loop runs other tasks meanwhile,
+// and the station plays on once data comes.
+TEST_F(StationTest, BlockedReadHoldsUpOnlyTheReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd writeEnd(fds[1]);
+  StartStation(UniqueFd(fds[0]));  // nothing written yet
+  bool tickDone = false, tickDoneEarly = true, servedWhileBlocked = false;
+  std::pair<std::optional<Packet>, std::optional<Packet>> got;
+  Run([&]() -> awaitable<void> {
+    DataChannel a = co_await Subscribe("10.0.0.7:5001");
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { tickDone = co_await ticks.Tick(); }, asio::detached);
+    co_await Pause(100ms);  // the reader is blocked in its read by now
+    DataChannel b = co_await Subscribe("10.0.0.8:5001");
+    servedWhileBlocked = true;
+    co_await Pause(100ms);
+    tickDoneEarly = tickDone;
+    const std::vector<uint8_t> bytes = Chunk(0, 300);
+    EXPECT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), 300);
+    got = co_await Both(a, b);
+    for (int i = 0; i < 1000 && !tickDone; ++i) co_await Pause(10ms);
+  });
+  EXPECT_TRUE(servedWhileBlocked);
+  EXPECT_FALSE(tickDoneEarly) << "the reader handed something on before its data came";
+  EXPECT_EQ(BytesOf(got.first), Chunk(0, 300));
+  EXPECT_EQ(BytesOf(got.second), Chunk(0, 300));
+  EXPECT_TRUE(tickDone);
+}
+
 TEST_F(StationTest, DirectoryEndsTheReaderOnItsFirstReadButRequestsAreStillServed) {
   char path[] = "/tmp/velmora_dir_XXXXXX";
   ASSERT_NE(::mkdtemp(path), nullptr);

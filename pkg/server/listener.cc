@@ -115,7 +115,9 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) 
       }
     }
     if (ec) {
-      Printf("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str());
+      // Printed without blocking the loop: with standard output stalled, only
+      // accepting waits, and every station plays on.
+      co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str()));
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
       timer.expires_after(pause);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "pkg/server/line_writer.h"
+#include "pkg/server/no_destructor.h"
 
 namespace velmora::server {
 namespace {
@@ -23,20 +27,18 @@ std::string VFormat(const char* fmt, va_list args) {
   return out;
 }
 
+LineWriter& StdoutWriter() {
+  static NoDestructor<LineWriter> writer(STDOUT_FILENO);
+  return *writer;
+}
+
 }  // namespace
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The reader of our log has gone: nobody can see the server any more.
-      if (errno == EPIPE) _exit(1);
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Print(std::string_view text) { StdoutWriter().WriteNow(text); }
+
+asio::awaitable<void> PrintLine(std::string text) { co_await StdoutWriter().Write(std::move(text)); }
+
+void FlushOutput() { StdoutWriter().Flush(); }
 
 std::string Format(const char* fmt, ...) {
   va_list args;

@@ -1,20 +1,34 @@
 // Log output: every line on standard output is one write(2), so lines from
 // concurrent tasks never interleave and a reader on a pipe sees each line
 // whole as soon as it is printed. When standard output's reader has gone
-// (EPIPE), the process ends.
+// (EPIPE), the process ends. Both ways of printing go through one LineWriter
+// on standard output (see line_writer.h).
+//
+// Tasks on the event loop print with PrintLine and so never block the loop
+// on a standard output that nobody reads; code off the loop (the console
+// thread, the bootstrap before and after the loop) prints with Print.
 //
 // Thread-safety: safe from any thread.
 #ifndef VELMORA_PKG_SERVER_OUTPUT_H_
 #define VELMORA_PKG_SERVER_OUTPUT_H_
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
 namespace velmora::server {
 
 // Writes `text` to standard output in one write (retrying only the rest of a
-// short write).
+// short write), blocking the calling thread until it is written.
 void Print(std::string_view text);
+
+// The same for a task on the event loop: the line is written by the writer's
+// thread, and the awaiting task resumes once it is out. A task waits for its
+// own lines, in the order it printed them; every other task goes on.
+asio::awaitable<void> PrintLine(std::string text);
+
+// Blocks until every line handed to PrintLine so far has been written.
+void FlushOutput();
 
 // printf-style formatting into a string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

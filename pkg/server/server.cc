@@ -99,6 +99,8 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns) {
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());
+  // Lines that sessions handed over just before the stop still go out.
+  FlushOutput();
 
   if (stop) {
     Printf("%s\n", stop->text.c_str());

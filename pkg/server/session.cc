@@ -86,15 +86,21 @@ class Session {
       conn->Close();
       co_return;
     });
-    Log("new client connected; expecting HELLO");
+    co_await Log("new client connected; expecting HELLO");
     message::CommandReader reader(conn_->socket());
 
     Result<Command> first = co_await reader.ReadCommand(true);
-    if (!first) co_return Log("error unmarshalling data: " + first.error().text);
+    if (!first) {
+      co_await Log("error unmarshalling data: " + first.error().text);
+      co_return;
+    }
     const auto* hello = std::get_if<HelloCommand>(&first.value());
-    if (!hello) co_return Log("expected hello, received  " + FormatCommand(first.value()));
+    if (!hello) {
+      co_await Log("expected hello, received  " + FormatCommand(first.value()));
+      co_return;
+    }
 
-    Log("HELLO received; sending WELCOME, expecting SET_STATION");
+    co_await Log("HELLO received; sending WELCOME, expecting SET_STATION");
     co_await conn_->Write(Welcome(registry_.NumStations()));
     // g++ 12 miscompiles a co_await inside an if condition whose branch
     // co_returns, so every awaited result is named first.
@@ -103,9 +109,12 @@ class Session {
 
     for (;;) {
       Result<Command> next = co_await reader.ReadCommand(false);
-      if (!next) co_return Log("error unmarshalling data: " + next.error().text);
+      if (!next) {
+        co_await Log("error unmarshalling data: " + next.error().text);
+        co_return;
+      }
       if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
-        Log("received duplicate hello  " + FormatCommand(*again));
+        co_await Log("received duplicate hello  " + FormatCommand(*again));
         co_await conn_->Write(Invalid("received duplicate hello"));
         co_return;
       }
@@ -121,7 +130,7 @@ class Session {
     asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
     Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
     if (!udp) {
-      Log("error setting up udp server: " + udp.error().text);
+      co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
     }
     addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
@@ -134,8 +143,7 @@ class Session {
                    asio::detached);
 
     exits_.Arm([id = id_]() -> asio::awaitable<void> {
-      Printf("session id %s: client closed connection\n", id.c_str());
-      co_return;
+      co_await PrintLine(Format("session id %s: client closed connection\n", id.c_str()));
     });
     // Only once the station has dropped the listener (the step below, which
     // runs first) is it safe to stop the forwarder: nothing can be handed to
@@ -157,13 +165,13 @@ class Session {
     // never exists.
     MaybeError switched = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
     if (switched) {
-      Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
+      co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;
     }
     std::optional<Station> station = registry_.GetCurrentStation(addr_);
     if (!station) {
-      Log("error setting station");
+      co_await Log("error setting station");
       co_return false;
     }
     // The forwarder learns the name first, before the client does and as
@@ -171,12 +179,17 @@ class Session {
     // marker that reaches the forwarder before the name is announced with
     // the previous one.
     co_await songChannel_->Send(station->SongName);
-    Printf("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID);
+    co_await PrintLine(Format("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID));
     co_await conn_->Write(Announce(station->SongName));
     co_return true;
   }
 
-  void Log(const std::string& what) { Print("session id " + id_ + ": " + what + "\n"); }
+  // Waits until the line is out: a standard output that nobody reads holds
+  // up this session alone, never the loop.
+  asio::awaitable<void> Log(std::string what) {
+    std::string line = "session id " + id_ + ": " + what + "\n";
+    co_await PrintLine(std::move(line));
+  }
 
   std::shared_ptr<ControlConn> conn_;
   const asio::ip::tcp::endpoint peer_;

@@ -4,7 +4,9 @@
 // port) and starts its forwarder; then it tunes the client on every
 // SET_STATION and answers ANNOUNCE. A protocol violation or a failed read ends
 // the session; every step is logged as "session id ID: ...", where ID is the
-// peer's address until the AddrID exists and the AddrID from then on.
+// peer's address until the AddrID exists and the AddrID from then on. The
+// session waits until each of its lines has been written, so a standard
+// output that nobody reads holds up the sessions that log and nothing else.
 //
 // Whatever way it ends, the session undoes what it set up, newest first:
 // detach the listener from its station, stop the forwarder, print the

@@ -63,6 +63,23 @@ long ResidentKib(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
 int ThreadCount(pid_t pid) { return static_cast<int>(StatusField(pid, "Threads:")); }
 
+ThreadSplit ThreadsNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  ThreadSplit split;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return split;
+  split = {0, 0};
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string got;
+    if (!std::getline(comm, got)) continue;  // ended meanwhile
+    ++(got == name ? split.named : split.others);
+  }
+  ::closedir(dir);
+  return split;
+}
+
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

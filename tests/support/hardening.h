@@ -33,6 +33,13 @@ int DescriptorsBelow(pid_t pid, int limit);
 long ResidentKib(pid_t pid);
 // Threads of `pid`; -1 if unreadable.
 int ThreadCount(pid_t pid);
+// The threads of `pid` by name (/proc/PID/task/TID/comm): how many carry
+// `name`, and how many carry another; both -1 if unreadable. One snapshot.
+struct ThreadSplit {
+  int named = -1;
+  int others = -1;
+};
+ThreadSplit ThreadsNamed(pid_t pid, const std::string& name);
 // CPU time `pid` has used, user and system, in seconds.
 double CpuSeconds(pid_t pid);
 

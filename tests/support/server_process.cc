@@ -102,6 +102,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
       break;
   }
   auto [out_read, out_write] = MakePipe();
+  if (options.output_pipe_size > 0 && ::fcntl(out_write.get(), F_SETPIPE_SZ, options.output_pipe_size) < 0) {
+    ThrowErrno(errno, "F_SETPIPE_SZ");
+  }
   ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
   if (!options.workdir.empty()) ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workdir.c_str());
 
@@ -128,6 +131,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
 }
 
 ServerProcess::~ServerProcess() {
+  ResumeOutput();
   stdin_.reset();
   if (Running()) {
     Kill(SIGKILL);
@@ -139,6 +143,10 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::drainOutput(int fd) {
   char buf[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !paused_; });
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
@@ -169,6 +177,17 @@ bool ServerProcess::WriteStdin(std::string_view text) {
 }
 
 void ServerProcess::CloseStdin() { stdin_.reset(); }
+
+void ServerProcess::PauseOutput() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void ServerProcess::ResumeOutput() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+  cv_.notify_all();
+}
 
 std::optional<std::string> ServerProcess::NextLine(Timeout timeout) {
   std::unique_lock lock(mu_);

@@ -3,7 +3,8 @@
 // ServerProcess starts velmora_server as a child process in a chosen working
 // directory, with its standard output on a pipe that a background thread
 // drains at once (so the server never blocks on a full pipe, however long a
-// test leaves its log unread) and splits into lines. Standard input is a pipe
+// test leaves its log unread) and splits into lines. A test can pause that
+// thread to leave the pipe unread, as a stalled terminal or program would. Standard input is a pipe
 // the test writes to and closes, or /dev/null, or a file. Standard error is
 // the test's own, so sanitizer reports from the server land in the test log.
 // The destructor kills a server that is still running.
@@ -52,6 +53,9 @@ struct ServerOptions {
   StdinMode stdin_mode = StdinMode::kPipe;
   std::string stdin_file;             // for kFile; relative to the test's directory
   std::string binary = VELMORA_SERVER_BINARY;
+  // The capacity of the standard output pipe in bytes (at least a page);
+  // 0: the system's default.
+  int output_pipe_size = 0;
 };
 
 class ServerProcess {
@@ -89,6 +93,12 @@ class ServerProcess {
   // failure messages.
   std::string Transcript();
 
+  // Stops reading standard output after the read under way, if any: the
+  // pipe then fills up and the server's writes to it block.
+  void PauseOutput();
+  // Reads standard output again.
+  void ResumeOutput();
+
   // Waits for the server to end: its exit status, 128 + the signal number
   // when a signal ended it, or nullopt when it still runs after `timeout`.
   std::optional<int> WaitExit(Timeout timeout = kDefaultTimeout);
@@ -110,6 +120,7 @@ class ServerProcess {
   std::string partial_;                // bytes after the last "\n"
   std::vector<std::string> printed_;  // every complete line
   bool ended_ = false;                 // standard output reached its end
+  bool paused_ = false;                // PauseOutput is in force
   std::thread reader_;
 };
 

@@ -1,0 +1,100 @@
+// BlockingPool: runs calls that may block for any length of time on threads
+// of its own, so that the event loop never waits for them: a read of a FIFO
+// whose writer has paused, or of a file on a slow network file system.
+//
+// A call starts at once, on an idle thread of the pool or else on a new one,
+// so a call that blocks for good holds up no other call. A thread idle for
+// `idleLimit` ends, and an unused pool holds no thread at all. The threads
+// alive never outnumber the most calls that were out at once (one per
+// station reader in the server). Should no new thread start (the
+// process is out of threads), the call waits for a busy one; when the pool
+// has none at all, it runs on the caller's thread, the one way left to make
+// progress.
+//
+// Run() completes on the awaiting task's executor, never on a pool thread.
+//
+// Thread-safety: safe from any thread. An io_context that awaits a call must
+// outlive it; the destructor waits until every call out has returned (so a
+// call blocked for good keeps it waiting too).
+#ifndef VELMORA_PKG_SERVER_BLOCKING_POOL_H_
+#define VELMORA_PKG_SERVER_BLOCKING_POOL_H_
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "pkg/channel/mutex.h"
+#include "pkg/server/remote_completion.h"
+
+namespace velmora::server {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10));
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // The process's pool, shared by every station; never destroyed.
+  static BlockingPool& Shared();
+
+  // Runs `fn()` on a pool thread and completes with what it returned.
+  template <typename Fn>
+  asio::awaitable<std::invoke_result_t<Fn&>> Run(Fn fn);
+
+  // Threads alive now, busy or idle.
+  int Threads();
+
+  // The name every pool thread carries (as /proc/PID/task/TID/comm shows).
+  static constexpr const char* kThreadName = "velmora-block";
+
+ private:
+  struct Job {
+    std::function<void()> work;  // refers to the awaiting task's frame
+    std::unique_ptr<RemoteCompletion> done;
+  };
+
+  void Submit(Job job);
+  // The next job for a worker; nullopt when the worker is to end.
+  std::optional<Job> Take();
+  void Work();
+
+  const std::chrono::steady_clock::duration idleLimit_;
+  Mutex mu_;
+  CondVar wake_;    // a job queued, or stopping
+  CondVar exited_;  // a thread has ended
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  // Threads free to take a queued job: waiting for one, just started, or
+  // done with their last.
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  int threads_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> BlockingPool::Run(Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_void_v<Result>, "a call returns its outcome");
+  // Both live in this frame, which waits until the call has returned.
+  std::optional<Result> result;
+  auto initiation = [this, &fn, &result](auto handler) {
+    Job job;
+    job.work = [&fn, &result] { result.emplace(fn()); };
+    job.done = MakeRemoteCompletion(std::move(handler));
+    Submit(std::move(job));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace velmora::server
+
+#endif  // VELMORA_PKG_SERVER_BLOCKING_POOL_H_

@@ -1,0 +1,170 @@
+#include "pkg/server/blocking_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/server/unique_fd.h"
+
+namespace velmora::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A note on the coroutines below: no co_await stands in a condition or takes
+// an aggregate temporary: g++ 12 miscompiles those.
+
+// A pipe with nothing in it: a read of it blocks until Feed.
+struct EmptyPipe {
+  EmptyPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd = UniqueFd(fds[0]);
+    writeEnd = UniqueFd(fds[1]);
+  }
+  void Feed(const std::string& bytes) {
+    EXPECT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads what arrives, blocking until something does.
+  std::string Read() {
+    char buf[256];
+    ssize_t n;
+    do {
+      n = ::read(readEnd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  UniqueFd readEnd, writeEnd;
+};
+
+// Waits up to `limit` for `done`, letting the loop run meanwhile.
+asio::awaitable<bool> WaitFor(asio::io_context& io, const std::function<bool()>& done,
+                              std::chrono::milliseconds limit) {
+  asio::steady_timer timer(io);
+  for (auto waited = 0ms; waited < limit; waited += 5ms) {
+    if (done()) co_return true;
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+TEST(BlockingPoolTest, CallsRunOffTheLoopAndTheirTasksResumeOnIt) {
+  constexpr int kCalls = 200;
+  BlockingPool pool;
+  asio::io_context io;
+  const std::thread::id loop = std::this_thread::get_id();
+  std::vector<long> results(kCalls, -1);
+  int ranOnTheLoop = 0, resumedElsewhere = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto call = [&, i] {
+            if (std::this_thread::get_id() == loop) ++ranOnTheLoop;
+            return static_cast<long>(i) * i;
+          };
+          results[i] = co_await pool.Run(call);
+          if (std::this_thread::get_id() != loop) ++resumedElsewhere;
+        },
+        asio::detached);
+  }
+  io.run_for(60s);
+  EXPECT_TRUE(io.stopped()) << "a call never completed";
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], static_cast<long>(i) * i) << i;
+  EXPECT_EQ(ranOnTheLoop, 0);
+  EXPECT_EQ(resumedElsewhere, 0);
+}
+
+TEST(BlockingPoolTest, ABlockedCallHoldsUpNoOtherAndCompletesWhenItsDataComes) {
+  constexpr int kOthers = 20;
+  BlockingPool pool;
+  asio::io_context io;
+  EmptyPipe pipe;
+  std::string blocked = "<not done>";
+  int others = 0;
+  bool othersDoneWhileBlocked = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto read = [&] { return pipe.Read(); };
+        blocked = co_await pool.Run(read);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kOthers; ++i) {
+          auto call = [i] { return i; };
+          const int got = co_await pool.Run(call);
+          if (got == i) ++others;
+        }
+        othersDoneWhileBlocked = blocked == "<not done>";
+        pipe.Feed("data");
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(others, kOthers);
+  EXPECT_TRUE(othersDoneWhileBlocked);
+  EXPECT_EQ(blocked, "data");
+}
+
+TEST(BlockingPoolTest, ThreadsGrowWithTheBlockedCallsAndRetireWhenIdle) {
+  constexpr int kBlocked = 4;
+  BlockingPool pool(50ms);
+  EXPECT_EQ(pool.Threads(), 0);
+  asio::io_context io;
+  std::vector<EmptyPipe> pipes(kBlocked);
+  int done = 0, threadsWhileBlocked = -1, threadsAfterSequentialCalls = -1;
+  bool retired = false;
+  for (EmptyPipe& pipe : pipes) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto read = [&] { return pipe.Read(); };
+          co_await pool.Run(read);
+          ++done;
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::function<bool()> allBusy = [&] { return pool.Threads() >= kBlocked; };
+        const std::function<bool()> allDone = [&] { return done == kBlocked; };
+        const std::function<bool()> noneLeft = [&] { return pool.Threads() == 0; };
+        co_await WaitFor(io, allBusy, 20000ms);
+        threadsWhileBlocked = pool.Threads();
+        for (EmptyPipe& pipe : pipes) pipe.Feed("x");
+        co_await WaitFor(io, allDone, 20000ms);
+        // One call after another needs no new thread: the ones there are
+        // free.
+        for (int i = 0; i < 50; ++i) {
+          auto call = [] { return 0; };
+          co_await pool.Run(call);
+        }
+        threadsAfterSequentialCalls = pool.Threads();
+        retired = co_await WaitFor(io, noneLeft, 20000ms);
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(threadsWhileBlocked, kBlocked);
+  EXPECT_EQ(done, kBlocked);
+  EXPECT_LE(threadsAfterSequentialCalls, kBlocked);
+  EXPECT_TRUE(retired) << pool.Threads() << " threads still alive";
+}
+
+}  // namespace
+}  // namespace velmora::server

@@ -1,0 +1,136 @@
+#include "pkg/server/line_writer.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace velmora::server {
+namespace {
+
+// Waits until `fd` takes more bytes; false if it cannot be waited on.
+bool WaitWritable(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLOUT;
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r >= 0) return true;  // writable, or an error the next write reports
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes all of `text`, retrying only the rest of a short write.
+void WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (WaitWritable(fd)) continue;
+      return;
+    }
+    // The reader of our log has gone: nobody can see the server any more.
+    if (errno == EPIPE) ::_exit(1);
+    return;
+  }
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : fd_(fd) {}
+
+LineWriter::~LineWriter() {
+  std::thread thread;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.SignalAll();
+  if (thread.joinable()) thread.join();
+}
+
+asio::awaitable<void> LineWriter::Write(std::string line) {
+  auto initiation = [this, &line](auto handler) { Enqueue(line, MakeRemoteCompletion(std::move(handler))); };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+void LineWriter::WriteNow(std::string_view line) {
+  MutexLock lock(writeMu_);
+  WriteWhole(fd_, line);
+}
+
+void LineWriter::Flush() {
+  MutexLock lock(mu_);
+  const uint64_t target = handed_;
+  while (written_ < target) drained_.Wait(mu_);
+}
+
+void LineWriter::Enqueue(std::string_view line, std::unique_ptr<RemoteCompletion> done) {
+  bool queued = false;
+  {
+    MutexLock lock(mu_);
+    ++handed_;
+    if (StartLocked()) {
+      queue_.push_back(Pending{line, std::move(done)});
+      queued = true;
+    }
+  }
+  if (queued) {
+    wake_.Signal();
+    return;
+  }
+  // Out of threads: the one way left to keep the line is to write it here,
+  // blocking the loop as a plain write would.
+  WriteNow(line);
+  done->Complete();
+  {
+    MutexLock lock(mu_);
+    ++written_;
+  }
+  drained_.SignalAll();
+}
+
+bool LineWriter::StartLocked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void LineWriter::Run() {
+  ::pthread_setname_np(::pthread_self(), "velmora-log");
+  std::deque<Pending> batch;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (queue_.empty() && !stopping_) wake_.Wait(mu_);
+      if (queue_.empty()) return;  // stopping, and every line is out
+      batch.swap(queue_);
+    }
+    for (Pending& p : batch) {
+      WriteNow(p.line);
+      p.done->Complete();  // p.line may be gone from here on
+    }
+    {
+      MutexLock lock(mu_);
+      written_ += batch.size();
+    }
+    drained_.SignalAll();
+    batch.clear();
+  }
+}
+
+}  // namespace velmora::server
