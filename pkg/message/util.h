@@ -57,7 +57,10 @@ class CommandFramer {
   std::optional<Result<Command>> Next();
 
  private:
-  std::array<uint8_t, 1024> buf_{};
+  // Room for a few commands per read. A tuned session waits on it for as
+  // long as it lives, so it stays small: a larger one would only save read
+  // calls for clients that send many commands at once.
+  std::array<uint8_t, 48> buf_{};
   size_t size_ = 0;
 };
 
@@ -74,6 +77,9 @@ class CommandReader {
   // LOCAL->REMOTE: " and the system's message for any other read failure, or
   // UnmarshalCommand's error for 3 bytes that are not a command.
   asio::awaitable<Result<Command>> ReadCommand(bool expectingHello);
+
+  // Bytes received and not yet taken as commands.
+  size_t Buffered() const { return framer_.Buffered(); }
 
  private:
   // Reads once, appending to the buffer; with `limited`, gives up after

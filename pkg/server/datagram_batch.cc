@@ -43,11 +43,20 @@ DatagramBatch::DatagramBatch(Mode mode) {
     return;
   }
   auto ring = std::make_unique<Ring>();
-  // The cheapest set-up first: one thread submits, completions need no
-  // interrupt, and a bad entry does not stop the rest of a submission.
-  int err = io_uring_queue_init(kRingEntries, &ring->ring,
-                                IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER);
-  if (err == -EINVAL) err = io_uring_queue_init(kRingEntries, &ring->ring, 0);  // an older kernel
+  // The cheapest set-up the kernel offers: one thread submits, completion
+  // work runs only when that thread asks for completions, and a bad entry
+  // does not stop the rest of a submission. Older kernels know fewer of
+  // these flags; each attempt drops the newest.
+  static constexpr unsigned kSetups[] = {
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER,
+      0,
+  };
+  int err = -EINVAL;
+  for (unsigned flags : kSetups) {
+    err = io_uring_queue_init(kRingEntries, &ring->ring, flags);
+    if (err != -EINVAL) break;
+  }
   if (err < 0) {
     ReportFallback(-err);
     plain_.reserve(kRingEntries);

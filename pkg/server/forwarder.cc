@@ -68,38 +68,30 @@ Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& e
   return Result<asio::ip::udp::socket>(std::move(socket));
 }
 
-namespace {
-
-// The forwarder's loop: what it does with each thing it is woken for.
-asio::awaitable<void> forward(ControlConn& conn, asio::ip::udp::socket& socket, const DataChannel& dataChannel) {
-  std::string songName;
-  for (;;) {
-    ForwarderEvent event = co_await dataChannel.NextForwarderEvent(socket.native_handle());
-    switch (event.kind) {
-      case ForwarderEvent::Kind::kClosed:
-        co_return;
-      case ForwarderEvent::Kind::kSong:
-        songName = std::move(event.song);
-        break;
-      case ForwarderEvent::Kind::kPacket:
-        if (event.packet.empty()) {
-          std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
-          co_await conn.Write(std::move(announce));
-        } else if (!TrySendDatagram(socket, event.packet)) {
-          co_await SendWhenWritable(socket, event.packet);
-        }
-        break;
-    }
-  }
-}
-
-}  // namespace
-
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,
                                           DataChannel dataChannel, SongChannel songChannel, ChanNet& registry,
                                           AddrID addr) {
+  std::string songName;
   try {
-    co_await forward(*conn, socket, dataChannel);
+    for (bool open = true; open;) {
+      ForwarderEvent event = co_await dataChannel.NextForwarderEvent(socket.native_handle());
+      switch (event.kind) {
+        case ForwarderEvent::Kind::kClosed:
+          open = false;
+          break;
+        case ForwarderEvent::Kind::kSong:
+          songName = std::move(event.song);
+          break;
+        case ForwarderEvent::Kind::kPacket:
+          if (event.packet.empty()) {
+            std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
+            co_await conn->Write(std::move(announce));
+          } else if (!TrySendDatagram(socket, event.packet)) {
+            co_await SendWhenWritable(socket, event.packet);
+          }
+          break;
+      }
+    }
   } catch (const std::exception& e) {
     ReportUnexpected("forwarder " + addr, e.what());
   } catch (...) {

@@ -2,12 +2,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,62 +69,81 @@ class Session {
         registry_(registry),
         id_(message::FormatEndpoint(peer)) {}
 
-  // Runs the session, then its exit actions, even if the session failed
-  // unexpectedly.
-  asio::awaitable<void> Run() {
+  // Runs a session on `socket`, then its exit actions, even if the session
+  // failed unexpectedly. The session lives in this coroutine's frame.
+  static asio::awaitable<void> Run(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry) {
+    Session session(std::move(socket), peer, registry);
     // Whatever goes wrong belongs to this client alone: its session ends
     // the ordinary way and every other session runs on.
     try {
-      co_await Serve();
+      co_await session.Serve();
     } catch (const std::exception& e) {
-      ReportUnexpected("session " + id_, e.what());
+      ReportUnexpected("session " + session.id_, e.what());
     } catch (...) {
-      ReportUnexpected("session " + id_, "unknown exception");
+      ReportUnexpected("session " + session.id_, "unknown exception");
     }
-    co_await exits_.RunAll();
+    co_await session.exits_.RunAll();
   }
 
  private:
+  // The session's life. It keeps little across its waits: each step's
+  // temporaries live in the step's own frame, which goes when it is done,
+  // and a session spends nearly all of its life waiting for a command.
   asio::awaitable<void> Serve() {
     exits_.Arm([conn = conn_]() -> asio::awaitable<void> {
       conn->Close();
       co_return;
     });
-    co_await Log("new client connected; expecting HELLO");
     message::CommandReader reader(conn_->socket());
+    const bool greeted = co_await Greet(reader);
+    if (!greeted) co_return;
+    for (;;) {
+      if (reader.Buffered() == 0) {
+        // Whatever ends this wait for the next command's first bytes, the
+        // read that follows reports.
+        std::tuple<std::error_code> waited = co_await conn_->socket().async_wait(
+            asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        static_cast<void>(waited);
+      }
+      const bool goOn = co_await ServeCommand(reader);
+      if (!goOn) co_return;
+    }
+  }
 
+  // Expects HELLO, answers WELCOME and starts the forwarder. False if the
+  // session ends.
+  asio::awaitable<bool> Greet(message::CommandReader& reader) {
+    co_await Log("new client connected; expecting HELLO");
     Result<Command> first = co_await reader.ReadCommand(true);
     if (!first) {
       co_await Log("error unmarshalling data: " + first.error().text);
-      co_return;
+      co_return false;
     }
     const auto* hello = std::get_if<HelloCommand>(&first.value());
     if (!hello) {
       co_await Log("expected hello, received  " + FormatCommand(first.value()));
-      co_return;
+      co_return false;
     }
-
     co_await Log("HELLO received; sending WELCOME, expecting SET_STATION");
     co_await conn_->Write(Welcome(registry_.NumStations()));
-    // g++ 12 miscompiles a co_await inside an if condition whose branch
-    // co_returns, so every awaited result is named first.
     const bool started = co_await StartForwarder(hello->UdpPort);
-    if (!started) co_return;
+    co_return started;
+  }
 
-    for (;;) {
-      Result<Command> next = co_await reader.ReadCommand(false);
-      if (!next) {
-        co_await Log("error unmarshalling data: " + next.error().text);
-        co_return;
-      }
-      if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
-        co_await Log("received duplicate hello  " + FormatCommand(*again));
-        co_await conn_->Write(Invalid("received duplicate hello"));
-        co_return;
-      }
-      const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
-      if (!tuned) co_return;
+  // Reads one command and serves it. False if the session ends.
+  asio::awaitable<bool> ServeCommand(message::CommandReader& reader) {
+    Result<Command> next = co_await reader.ReadCommand(false);
+    if (!next) {
+      co_await Log("error unmarshalling data: " + next.error().text);
+      co_return false;
     }
+    if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
+      co_await Log("received duplicate hello  " + FormatCommand(*again));
+      co_await conn_->Write(Invalid("received duplicate hello"));
+      co_return false;
+    }
+    const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
+    co_return tuned;
   }
 
   // Registers the listener, starts its forwarder and arms their undoing. The
@@ -204,8 +227,7 @@ class Session {
 
 asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                           ChanNet& registry) {
-  Session session(std::move(socket), peer, registry);
-  co_await session.Run();
+  return Session::Run(std::move(socket), peer, registry);
 }
 
 }  // namespace velmora::server
