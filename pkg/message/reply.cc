@@ -7,15 +7,22 @@
 namespace velmora::message {
 namespace {
 
-// At most kMaxReplyText bytes of `text`, not splitting a UTF-8 character.
+// At most kMaxReplyText bytes of `text`, never splitting a well-formed
+// UTF-8 character, whatever the rest of the text holds; bytes that are no
+// character are cut anywhere.
 std::string_view Cut(std::string_view text) {
   if (text.size() <= kMaxReplyText) return text;
-  size_t n = kMaxReplyText;
-  if (ValidUtf8(text)) {
-    // Step back over continuation bytes to the start of the cut character.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  // The start of whatever holds the first byte past the cut: at most three
+  // continuation bytes back.
+  size_t start = kMaxReplyText;
+  while (start > 0 && kMaxReplyText - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
   }
-  return text.substr(0, n);
+  if (start < kMaxReplyText) {
+    const Utf8Char c = DecodeUtf8(text.substr(start));
+    if (c.valid && start + c.size > kMaxReplyText) return text.substr(0, start);
+  }
+  return text.substr(0, kMaxReplyText);
 }
 
 std::vector<uint8_t> TextReply(uint8_t type, std::string_view text) {

@@ -3,8 +3,8 @@
 // many bytes of text.
 //
 // A text longer than 255 bytes is cut to 255, and further back to the start
-// of a UTF-8 character when the text is valid UTF-8, so that the length byte
-// always matches the bytes that follow it.
+// of a well-formed UTF-8 character that the cut would split, so that the
+// length byte always matches the bytes that follow it.
 //
 // Thread-safety: plain values and pure functions.
 #ifndef VELMORA_PKG_MESSAGE_REPLY_H_

@@ -57,8 +57,13 @@ TEST(TextReplyTest, CutsLongTextsAtACharacterBoundary) {
       {"4-byte char across the cut", std::string(252, 'a') + emoji, std::string(252, 'a')},
       {"4-byte chars only", [&] { std::string s; for (int i = 0; i < 70; ++i) s += emoji; return s; }(),
        [&] { std::string s; for (int i = 0; i < 63; ++i) s += emoji; return s; }()},
-      // Not UTF-8 at all: plain byte cut.
-      {"invalid utf-8", std::string(254, 'a') + "\xC3\xA9\xFF", std::string(254, 'a') + "\xC3"},
+      // A well-formed character is never split, whatever else the text
+      // holds; bytes that are no character are cut anywhere.
+      {"invalid byte after", std::string(254, 'a') + "\xC3\xA9\xFF", std::string(254, 'a')},
+      {"invalid byte before", std::string("\xFF").append(252, 'a') + euro, std::string("\xFF").append(252, 'a')},
+      {"stray continuations across the cut", std::string(254, 'a') + "\x80\x80", std::string(254, 'a') + "\x80"},
+      {"truncated character across the cut", std::string(254, 'a') + "\xE2\x82" + "b",
+       std::string(254, 'a') + "\xE2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

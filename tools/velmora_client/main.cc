@@ -5,10 +5,11 @@
 // Says HELLO with its UDP port, tunes to STATION and copies every datagram's
 // payload to standard output in arrival order, so that the output can be
 // piped into a player. Progress and the server's messages go to standard
-// error. A station number and Enter on standard input retunes; "q" or the end
-// of standard input quits.
+// error. A station number and Enter on standard input retunes; "q" or an
+// interrupt (Ctrl-C, SIGTERM) quits. The end of standard input only stops
+// the commands: started from a script or a service, the client plays on.
 //
-// Exit status: 0 after "q", end of input, or when standard output's reader
+// Exit status: 0 after "q", an interrupt, or when standard output's reader
 // has gone; 1 when the connection is refused or lost or the server answers
 // INVALID_COMMAND; 2 for a bad command line.
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <csignal>
@@ -52,7 +55,7 @@ constexpr const char* kUsage =
     "goes to standard output, for example\n"
     "  velmora_client 127.0.0.1 16800 0 | mpg123 -\n"
     "Standard error shows the station count and each announcement. Type a\n"
-    "station number and Enter to retune; q or end of input quits.\n"
+    "station number and Enter to retune; q or Ctrl-C quits.\n"
     "\n"
     "  --udp-port N   receive the stream on UDP port N (default: any free port)\n"
     "  --help         show this text\n";
@@ -142,7 +145,7 @@ class Client {
     }
     co_await Send(message::SetStationCommand{options_.station});
     // Whichever ends first decides the outcome; the others are cancelled.
-    auto done = co_await (ReadReplies() || Play() || ReadKeyboard());
+    auto done = co_await (ReadReplies() || Play() || ReadKeyboard() || Interrupted());
     co_return std::visit([](int status) { return status; }, done);
   }
 
@@ -248,7 +251,7 @@ class Client {
   awaitable<int> ReadKeyboard() {
     for (;;) {
       auto line = co_await keyboard_.NextLine();
-      if (!line) co_return 0;
+      if (!line) break;
       std::string word = Trim(*line);
       if (word == "q") co_return 0;
       if (word.empty()) continue;
@@ -258,6 +261,18 @@ class Client {
         Say("velmora_client: not a station number: " + word);
       }
     }
+    // The end of input stops the commands only: the stream plays on until
+    // the server closes or an interrupt comes.
+    asio::steady_timer never(io_, asio::steady_timer::time_point::max());
+    co_await never.async_wait(kNoThrow);
+    co_return 0;
+  }
+
+  // Ctrl-C or a polite kill: quit cleanly.
+  awaitable<int> Interrupted() {
+    asio::signal_set signals(io_, SIGINT, SIGTERM);
+    co_await signals.async_wait(kNoThrow);
+    co_return 0;
   }
 
   static std::string Trim(const std::string& s) {
