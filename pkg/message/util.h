@@ -12,6 +12,11 @@
 // must deliver within 100 ms of being started. The first read of any later
 // command waits without limit: a tuned client may stay silent for hours.
 //
+// A connection forwarded by a load balancer starts with the balancer's header,
+// which is read before the reader takes over: Feed hands the reader the bytes
+// read beyond the header, and SetHelloDeadline makes the header share the
+// first command's 100 ms instead of adding its own.
+//
 // Thread-safety: one ReadCommand at a time, from the task that owns the
 // connection's reads. The socket must outlive the reader.
 #ifndef VELMORA_PKG_MESSAGE_UTIL_H_
@@ -35,6 +40,9 @@ namespace velmora::message {
 // How long one read may take once a command is due or under way.
 inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
 
+// Bytes a CommandReader buffers at most.
+inline constexpr size_t kCommandBufferSize = 1024;
+
 // CommandFramer: the socket-free half of CommandReader. Bytes go in as they
 // were read, in whatever sizes; whole commands come out in order, and bytes
 // beyond the last whole command stay buffered for the next one.
@@ -49,6 +57,10 @@ class CommandFramer {
   // Counts `n` bytes just written into Space() as received.
   void Commit(size_t n) { size_ += n; }
 
+  // Copies `bytes` into Space() and commits them; false, and nothing
+  // buffered, if they do not fit.
+  bool Feed(std::span<const uint8_t> bytes);
+
   // Bytes received and not yet taken as commands.
   size_t Buffered() const { return size_; }
 
@@ -57,7 +69,7 @@ class CommandFramer {
   std::optional<Result<Command>> Next();
 
  private:
-  std::array<uint8_t, 1024> buf_{};
+  std::array<uint8_t, kCommandBufferSize> buf_{};
   size_t size_ = 0;
 };
 
@@ -65,6 +77,9 @@ class CommandReader {
  public:
   // Remembers both ends of `socket` (which must be connected) for error texts.
   explicit CommandReader(asio::ip::tcp::socket& socket);
+  // The same, naming `remote` as the far end: the client a load balancer's
+  // header named rather than the balancer.
+  CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
 
   CommandReader(const CommandReader&) = delete;
   CommandReader& operator=(const CommandReader&) = delete;
@@ -75,18 +90,37 @@ class CommandReader {
   // UnmarshalCommand's error for 3 bytes that are not a command.
   asio::awaitable<Result<Command>> ReadCommand(bool expectingHello);
 
- private:
-  // Reads once, appending to the buffer; with `limited`, gives up after
-  // kCommandReadTimeout.
-  asio::awaitable<MaybeError> ReadSome(bool limited);
+  // Bytes read from the connection before the reader took over; they come
+  // before anything read from the socket. False, and nothing kept, if more
+  // than kCommandBufferSize bytes would be buffered.
+  bool Feed(std::span<const uint8_t> bytes) { return framer_.Feed(bytes); }
 
-  // The error text for a failed read.
-  std::string ReadError(std::error_code ec) const;
+  // The first read of the expected HELLO, when nothing of it is buffered
+  // yet, must deliver by `deadline` rather than within kCommandReadTimeout.
+  void SetHelloDeadline(std::chrono::steady_clock::time_point deadline) { helloDeadline_ = deadline; }
+
+ private:
+  // Reads once, appending to the buffer; with a deadline, gives up then.
+  asio::awaitable<MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::ip::tcp::socket& socket_;
   std::string endpoints_;  // "LOCAL->REMOTE"
+  std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   CommandFramer framer_;
 };
+
+// How read errors name the two ends of `socket`: "LOCAL->REMOTE", with
+// `remote` as the far end.
+std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
+
+// Reads once into `buffer` and gives the number of bytes read, or an error
+// worded as CommandReader words it, with `endpoints` naming the ends: "EOF",
+// "read tcp ENDPOINTS: i/o timeout" when `deadline` passes first, or "read
+// tcp ENDPOINTS: " and the system's message. Without a deadline it waits as
+// long as it takes.
+asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               const std::string& endpoints);
 
 // "a.b.c.d:port", as addresses appear in log lines.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);

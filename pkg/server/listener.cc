@@ -75,7 +75,7 @@ asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor
   return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
 }
 
-asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {
+asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted) {
   const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
   const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
   asio::steady_timer timer(executor);
@@ -95,7 +95,8 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) 
     pause = milliseconds{0};
     tcp::socket conn(std::move(socket));
     ConfigureControlConnection(conn);
-    asio::co_spawn(strand, handleTCPConnection(std::move(conn), peer, registry), asio::detached);
+    const bool fromBalancer = trusted.Contains(peer.address());
+    asio::co_spawn(strand, handleTCPConnection(std::move(conn), peer, registry, fromBalancer), asio::detached);
   }
 }
 
@@ -110,7 +111,8 @@ void ConfigureControlConnection(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry) {
+asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
+                                       TrustedProxies trusted) {
   Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     // Named rather than built inside the co_await: g++ 12 destroys an
@@ -119,7 +121,7 @@ asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, 
     co_await errorChannel.Send(std::move(error));
     co_return;
   }
-  co_await acceptForever(acceptor.value(), registry);
+  co_await acceptForever(acceptor.value(), registry, trusted);
 }
 
 }  // namespace velmora::server

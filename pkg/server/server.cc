@@ -82,7 +82,7 @@ MaybeError runUntilStopped(Runtime& rt) {
 
 }  // namespace
 
-int RunServer(int64_t port, const std::vector<std::string>& patterns) {
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted) {
   auto runtime = std::make_unique<Runtime>();
   ChanNet& registry = *runtime->registry;
 
@@ -106,7 +106,7 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns) {
     asio::co_spawn(asio::make_strand(runtime->io), runBroadcastServer(std::move(file), requestChannel, registry),
                    asio::detached);
   }
-  asio::co_spawn(asio::make_strand(runtime->io), runControlServer(port, runtime->errorChannel, registry),
+  asio::co_spawn(asio::make_strand(runtime->io), runControlServer(port, runtime->errorChannel, registry, trusted),
                  asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 

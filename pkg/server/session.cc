@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
 #include "pkg/server/output.h"
+#include "pkg/server/proxy_header_reader.h"
 
 namespace velmora::server {
 namespace {
@@ -58,10 +60,11 @@ class ExitActions {
 
 class Session {
  public:
-  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry)
+  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
       : conn_(std::make_shared<ControlConn>(std::move(socket))),
         peer_(peer),
         registry_(registry),
+        fromBalancer_(fromBalancer),
         id_(message::FormatEndpoint(peer)) {}
 
   // Runs the session, then its exit actions, even if the session failed
@@ -82,8 +85,27 @@ class Session {
       conn->Close();
       co_return;
     });
+    // A trusted balancer's header comes first and shares the first
+    // command's time limit.
+    const auto helloDeadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
+    std::vector<uint8_t> pending;
+    if (fromBalancer_) {
+      Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, helloDeadline);
+      if (!header) co_return Log("error reading proxy header: " + header.error().text);
+      // The client's address stands for the balancer's from here on: in
+      // every log line, the AddrID and the stream's destination.
+      if (header->header.source) {
+        peer_ = *header->header.source;
+        id_ = message::FormatEndpoint(peer_);
+      }
+      pending = std::move(header->rest);
+    }
     Log("new client connected; expecting HELLO");
-    message::CommandReader reader(conn_->socket());
+    message::CommandReader reader(conn_->socket(), peer_);
+    if (fromBalancer_) {
+      reader.Feed(pending);
+      reader.SetHelloDeadline(helloDeadline);
+    }
 
     Result<Command> first = co_await reader.ReadCommand(true);
     if (!first) co_return Log("error unmarshalling data: " + first.error().text);
@@ -173,8 +195,9 @@ class Session {
   void Log(const std::string& what) { Print("session id " + id_ + ": " + what + "\n"); }
 
   std::shared_ptr<ControlConn> conn_;
-  const asio::ip::tcp::endpoint peer_;
+  asio::ip::tcp::endpoint peer_;  // as accepted, or the client a balancer's header names
   ChanNet& registry_;
+  const bool fromBalancer_;
   std::string id_;    // the peer address, then the AddrID
   AddrID addr_;       // set once HELLO is accepted
   SongChannel songChannel_;
@@ -184,8 +207,8 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                          ChanNet& registry) {
-  Session session(std::move(socket), peer, registry);
+                                          ChanNet& registry, bool fromBalancer) {
+  Session session(std::move(socket), peer, registry, fromBalancer);
   co_await session.Run();
 }
 
