@@ -69,8 +69,9 @@ struct Datagram {
 
 class UdpReceiver {
  public:
-  // Bound to 127.0.0.1 at a port of the system's choice.
-  UdpReceiver();
+  // Bound to `address` (dotted IPv4) at `port`; port 0: one of the system's
+  // choice.
+  explicit UdpReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0);
 
   uint16_t port() const { return port_; }
 

@@ -52,6 +52,9 @@ struct ServerOptions {
   StdinMode stdin_mode = StdinMode::kPipe;
   std::string stdin_file;             // for kFile; relative to the test's directory
   std::string binary = VELMORA_SERVER_BINARY;
+  // "NAME=VALUE" entries added to the test's own environment (replacing
+  // entries of the same name).
+  std::vector<std::string> env;
 };
 
 class ServerProcess {
