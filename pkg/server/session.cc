@@ -88,17 +88,10 @@ class Session {
     // A trusted balancer's header comes first and shares the first
     // command's time limit.
     const auto helloDeadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
-    std::vector<uint8_t> pending;
+    std::vector<uint8_t> pending;  // the client's bytes read along with the header
     if (fromBalancer_) {
-      Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, helloDeadline);
-      if (!header) co_return Log("error reading proxy header: " + header.error().text);
-      // The client's address stands for the balancer's from here on: in
-      // every log line, the AddrID and the stream's destination.
-      if (header->header.source) {
-        peer_ = *header->header.source;
-        id_ = message::FormatEndpoint(peer_);
-      }
-      pending = std::move(header->rest);
+      const bool named = co_await TakeBalancerHeader(helloDeadline, &pending);
+      if (!named) co_return;
     }
     Log("new client connected; expecting HELLO");
     message::CommandReader reader(conn_->socket(), peer_);
@@ -130,6 +123,25 @@ class Session {
       const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
       if (!tuned) co_return;
     }
+  }
+
+  // Reads the trusted balancer's header. The client it names, if any, stands
+  // for the balancer from then on: in every log line, the AddrID and the
+  // stream's destination. `pending` gets the client's bytes that came with
+  // the header. False if the session ends.
+  asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline,
+                                           std::vector<uint8_t>* pending) {
+    Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
+    if (!header) {
+      Log("error reading proxy header: " + header.error().text);
+      co_return false;
+    }
+    if (header->header.source) {
+      peer_ = *header->header.source;
+      id_ = message::FormatEndpoint(peer_);
+    }
+    *pending = std::move(header->rest);
+    co_return true;
   }
 
   // Registers the listener, starts its forwarder and arms their undoing. The
