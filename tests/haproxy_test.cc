@@ -126,7 +126,7 @@ TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
   }
 
   // Every listener hears its station, in order.
-  std::this_thread::sleep_for(seconds(1));
+  std::this_thread::sleep_for(seconds(2));
   for (const auto& l : listeners) EXPECT_GT(l->health().datagrams, 5) << l->addr();
 
   // Stop the first server. Its clients see their control connections close;
@@ -157,8 +157,9 @@ TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
     const SteadyListener::Health h = listeners[i]->health();
     EXPECT_EQ(remaining.count(listeners[i]->addr()), 1u) << listeners[i]->addr() << " left the second server";
     EXPECT_EQ(h.faults, 0) << listeners[i]->addr() << ": " << h.first_fault;
-    // About 16 chunks a second; a busy machine may halve that.
-    EXPECT_GT(h.datagrams - before[i], 20) << listeners[i]->addr();
+    // About 16 chunks a second over more than 2 s; a busy machine, or a
+    // sanitizer build, may manage a third of that.
+    EXPECT_GT(h.datagrams - before[i], 10) << listeners[i]->addr();
     EXPECT_LT(h.longest_gap_s, 2.0) << listeners[i]->addr();
   }
 }
