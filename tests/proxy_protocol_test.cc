@@ -114,8 +114,10 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++claimedPort;
-    UdpReceiver claimed(kClaimed);
-    UdpReceiver balancerSide("127.0.0.1", claimed.port());
+    // The same port on both addresses, taken on the busy one first: a port
+    // free on 127.0.0.1 is also free on 127.0.0.2, where nothing else binds.
+    UdpReceiver balancerSide("127.0.0.1");
+    UdpReceiver claimed(kClaimed, balancerSide.port());
     const Bytes header =
         c.v2 ? ProxyV2(kClaimed, claimedPort, "127.0.0.1", port_) : ProxyV1(kClaimed, claimedPort, "127.0.0.1", port_);
     auto client = Connect();
