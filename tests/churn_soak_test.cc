@@ -214,7 +214,9 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   TempDir dir;
   std::vector<std::string> args = {std::to_string(FreeTcpPort())};
   for (int k = 0; k < kStations; ++k) {
-    args.push_back("s" + std::to_string(k) + ".bin");
+    // Appended rather than "s" + std::to_string(k): g++ 12 at -O3 reports a
+    // false -Wrestrict for a literal added to a temporary string.
+    args.push_back(std::string("s").append(std::to_string(k)).append(".bin"));
     dir.WriteFile(args.back(), StationFile(kChunks, k));
   }
   const auto port = static_cast<uint16_t>(std::stoi(args[0]));

@@ -75,8 +75,9 @@ class NamespaceTest : public ::testing::Test {
     ASSERT_TRUE(Link(*client_, "eth0", std::string(kClient) + "/24", *balancer_, "c", "192.0.2.1/24", &error)) << error;
     ASSERT_TRUE(Link(*intruder_, "eth0", std::string(kIntruder) + "/24", *balancer_, "i", "203.0.113.1/24", &error))
         << error;
+    const char* const balancerSide[2] = {"s1", "s2"};
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(Link(*servers[i], "eth0", std::string(kServers[i]) + "/25", *balancer_, "s" + std::to_string(i + 1),
+      ASSERT_TRUE(Link(*servers[i], "eth0", std::string(kServers[i]) + "/25", *balancer_, balancerSide[i],
                        std::string(kBalancerBack[i]) + "/25", &error))
           << error;
     }
