@@ -215,6 +215,8 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   TempDir dir;
   std::vector<std::string> args = {std::to_string(FreeTcpPort())};
   for (int k = 0; k < kStations; ++k) {
+    // Appended rather than "s" + std::to_string(k): g++ 12 at -O3 reports a
+    // false -Wrestrict for a literal added to a temporary string.
     args.push_back(std::string("s").append(std::to_string(k)).append(".bin"));
     dir.WriteFile(args.back(), StationFile(kChunks, k));
   }

@@ -3,12 +3,17 @@
 // Plays every file the patterns match as a station and serves clients on the
 // TCP port until the operator types "q". Exit status: 0 after "q", 1 after
 // any error.
+//
+// VELMORA_TRUSTED_PROXIES, when set and not empty, lists the load balancers
+// (IPv4 addresses and CIDR blocks, comma-separated) whose connections begin
+// with a PROXY protocol header naming the real client.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +21,7 @@
 
 #include "pkg/server/output.h"
 #include "pkg/server/server.h"
+#include "pkg/server/trusted_proxies.h"
 
 namespace {
 
@@ -62,7 +68,16 @@ int main(int argc, char** argv) {
     Print("please provide a valid tcpport\n");
     return 1;
   }
-  int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc));
+  // Checked before anything is opened: a server that would silently trust
+  // the wrong balancers, or none, must not start.
+  const char* trustedText = std::getenv("VELMORA_TRUSTED_PROXIES");
+  velmora::Result<velmora::server::TrustedProxies> trusted =
+      velmora::server::TrustedProxies::Parse(trustedText ? trustedText : "");
+  if (!trusted) {
+    Print("invalid VELMORA_TRUSTED_PROXIES: " + trusted.error().text + "\n");
+    return 1;
+  }
+  int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc), trusted.value());
   // RunServer leaves the running server's state alive for the process to
   // take down: no destructors, no exit handlers (see RunServer).
   ::_exit(status);

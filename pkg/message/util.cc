@@ -1,5 +1,6 @@
 #include "pkg/message/util.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -32,12 +33,33 @@ CommandReader::CommandReader(asio::ip::tcp::socket& socket) : socket_(socket) {
   // Taken now: once the peer has reset the connection its address can no
   // longer be asked for, but the error text still has to name it.
   std::error_code ec;
-  auto local = socket_.local_endpoint(ec);
-  auto remote = socket_.remote_endpoint(ec);
-  endpoints_ = FormatEndpoint(local) + "->" + FormatEndpoint(remote);
+  endpoints_ = ReadEndpoints(socket_, socket_.remote_endpoint(ec));
+}
+
+CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
+    : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
+
+std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
+  std::error_code ec;
+  return FormatEndpoint(socket.local_endpoint(ec)) + "->" + FormatEndpoint(remote);
+}
+
+bool CommandFramer::Feed(std::span<const uint8_t> bytes) {
+  if (Buffered() + bytes.size() > kCommandBufferSize) return false;
+  fed_.insert(fed_.end(), bytes.begin(), bytes.end());
+  Refill();
+  return true;
+}
+
+void CommandFramer::Refill() {
+  const size_t n = std::min(fed_.size(), buf_.size() - size_);
+  std::copy_n(fed_.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(size_));
+  fed_.erase(fed_.begin(), fed_.begin() + static_cast<std::ptrdiff_t>(n));
+  size_ += n;
 }
 
 std::optional<Result<Command>> CommandFramer::Next() {
+  Refill();
   if (size_ < kCommandSize) return std::nullopt;
   Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
   std::memmove(buf_.data(), buf_.data() + kCommandSize, size_ - kCommandSize);
@@ -46,45 +68,53 @@ std::optional<Result<Command>> CommandFramer::Next() {
 }
 
 asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
-  bool limited = expectingHello || framer_.Buffered() > 0;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (framer_.Buffered() > 0) {
+    deadline = Clock::now() + kCommandReadTimeout;
+  } else if (expectingHello) {
+    deadline = helloDeadline_ ? *helloDeadline_ : Clock::now() + kCommandReadTimeout;
+  }
   for (;;) {
     if (auto command = framer_.Next()) co_return std::move(*command);
     // Named first: g++ 12 miscompiles a co_await inside an if condition
     // whose branch co_returns.
-    MaybeError err = co_await ReadSome(limited);
+    MaybeError err = co_await ReadSome(deadline);
     if (err) co_return *err;
-    limited = true;
+    deadline = Clock::now() + kCommandReadTimeout;
   }
 }
 
-asio::awaitable<MaybeError> CommandReader::ReadSome(bool limited) {
+asio::awaitable<MaybeError> CommandReader::ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::span<uint8_t> room = framer_.Space();
-  auto space = asio::buffer(room.data(), room.size());
-  std::error_code ec;
-  size_t n = 0;
-  if (!limited) {
-    std::tie(ec, n) = co_await socket_.async_read_some(space, asio::experimental::as_tuple(asio::use_awaitable));
-  } else {
-    // Whichever finishes first cancels the other. Bytes that raced in just as
-    // the timer fired are lost, which is fine: a timed-out session ends.
-    asio::steady_timer timer(co_await asio::this_coro::executor, kCommandReadTimeout);
-    auto [order, read_ec, read_n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket_.async_read_some(space, asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Error{"read tcp " + endpoints_ + ": i/o timeout"};
-    ec = read_ec;
-    n = read_n;
-  }
-  if (ec) co_return Error{ReadError(ec)};
-  framer_.Commit(n);
+  Result<size_t> n = co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
+  if (!n) co_return n.error();
+  framer_.Commit(n.value());
   co_return std::nullopt;
 }
 
-std::string CommandReader::ReadError(std::error_code ec) const {
-  if (ec == asio::error::eof) return "EOF";
-  return "read tcp " + endpoints_ + ": " + SystemText(ec);
+asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               const std::string& endpoints) {
+  std::error_code ec;
+  size_t n = 0;
+  if (!deadline) {
+    std::tie(ec, n) = co_await socket.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+  } else {
+    // Whichever finishes first cancels the other. Bytes that raced in just as
+    // the timer fired are lost, which is fine: a timed-out session ends.
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto [order, read_ec, read_n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(socket.async_read_some(buffer, asio::experimental::deferred),
+                                                         timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return Error{"read tcp " + endpoints + ": i/o timeout"};
+    ec = read_ec;
+    n = read_n;
+  }
+  if (ec == asio::error::eof) co_return Error{"EOF"};
+  if (ec) co_return Error{"read tcp " + endpoints + ": " + SystemText(ec)};
+  co_return n;
 }
 
 }  // namespace velmora::message

@@ -12,6 +12,11 @@
 // must deliver within 100 ms of being started. The first read of any later
 // command waits without limit: a tuned client may stay silent for hours.
 //
+// A connection forwarded by a load balancer starts with the balancer's header,
+// which is read before the reader takes over: Feed hands the reader the bytes
+// read beyond the header, and SetHelloDeadline makes the header share the
+// first command's 100 ms instead of adding its own.
+//
 // Thread-safety: one ReadCommand at a time, from the task that owns the
 // connection's reads. The socket must outlive the reader.
 #ifndef VELMORA_PKG_MESSAGE_UTIL_H_
@@ -26,6 +31,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "pkg/message/command.h"
 #include "pkg/message/error.h"
@@ -34,6 +40,9 @@ namespace velmora::message {
 
 // How long one read may take once a command is due or under way.
 inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
+
+// Bytes a CommandReader takes at most through Feed.
+inline constexpr size_t kCommandBufferSize = 1024;
 
 // CommandFramer: the socket-free half of CommandReader. Bytes go in as they
 // were read, in whatever sizes; whole commands come out in order, and bytes
@@ -49,25 +58,39 @@ class CommandFramer {
   // Counts `n` bytes just written into Space() as received.
   void Commit(size_t n) { size_ += n; }
 
+  // Takes `bytes` as received, ahead of anything read later; false, and
+  // nothing kept, if more than kCommandBufferSize bytes would be waiting.
+  bool Feed(std::span<const uint8_t> bytes);
+
   // Bytes received and not yet taken as commands.
-  size_t Buffered() const { return size_; }
+  size_t Buffered() const { return size_ + fed_.size(); }
 
   // Takes the next 3 bytes as a command (or UnmarshalCommand's error for
   // bytes that are not one); nullopt while fewer than 3 are buffered.
   std::optional<Result<Command>> Next();
 
  private:
-  // Room for a few commands per read. A tuned session waits on it for as
-  // long as it lives, so it stays small: a larger one would only save read
-  // calls for clients that send many commands at once.
+  // Moves fed bytes into buf_ as far as they fit.
+  void Refill();
+
+  // Room for a few commands per read. A tuned session keeps it for as long
+  // as it lives, so it stays small: a larger one would only save read calls
+  // for clients that send many commands at once.
   std::array<uint8_t, 48> buf_{};
   size_t size_ = 0;
+  // Fed bytes that did not fit in buf_ yet. Reads happen only once Next has
+  // found fewer than a command's bytes, when this is empty, so bytes keep
+  // their order.
+  std::vector<uint8_t> fed_;
 };
 
 class CommandReader {
  public:
   // Remembers both ends of `socket` (which must be connected) for error texts.
   explicit CommandReader(asio::ip::tcp::socket& socket);
+  // The same, naming `remote` as the far end: the client a load balancer's
+  // header named rather than the balancer.
+  CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
 
   CommandReader(const CommandReader&) = delete;
   CommandReader& operator=(const CommandReader&) = delete;
@@ -78,21 +101,40 @@ class CommandReader {
   // UnmarshalCommand's error for 3 bytes that are not a command.
   asio::awaitable<Result<Command>> ReadCommand(bool expectingHello);
 
+  // Bytes read from the connection before the reader took over; they come
+  // before anything read from the socket. False, and nothing kept, if more
+  // than kCommandBufferSize bytes would be buffered.
+  bool Feed(std::span<const uint8_t> bytes) { return framer_.Feed(bytes); }
+
   // Bytes received and not yet taken as commands.
   size_t Buffered() const { return framer_.Buffered(); }
 
- private:
-  // Reads once, appending to the buffer; with `limited`, gives up after
-  // kCommandReadTimeout.
-  asio::awaitable<MaybeError> ReadSome(bool limited);
+  // The first read of the expected HELLO, when nothing of it is buffered
+  // yet, must deliver by `deadline` rather than within kCommandReadTimeout.
+  void SetHelloDeadline(std::chrono::steady_clock::time_point deadline) { helloDeadline_ = deadline; }
 
-  // The error text for a failed read.
-  std::string ReadError(std::error_code ec) const;
+ private:
+  // Reads once, appending to the buffer; with a deadline, gives up then.
+  asio::awaitable<MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::ip::tcp::socket& socket_;
   std::string endpoints_;  // "LOCAL->REMOTE"
+  std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   CommandFramer framer_;
 };
+
+// How read errors name the two ends of `socket`: "LOCAL->REMOTE", with
+// `remote` as the far end.
+std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
+
+// Reads once into `buffer` and gives the number of bytes read, or an error
+// worded as CommandReader words it, with `endpoints` naming the ends: "EOF",
+// "read tcp ENDPOINTS: i/o timeout" when `deadline` passes first, or "read
+// tcp ENDPOINTS: " and the system's message. Without a deadline it waits as
+// long as it takes.
+asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               const std::string& endpoints);
 
 // "a.b.c.d:port", as addresses appear in log lines.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class ScriptedConnection {
   // How long the first ReadCommand of Run took.
   milliseconds first_read_time() const { return first_read_time_; }
 
+  // Called on the reader before the first ReadCommand, if set.
+  std::function<void(CommandReader&)> prepare;
+
  private:
   asio::awaitable<void> PlayScript(std::vector<Step> script) {
     asio::steady_timer timer(io_);
@@ -86,6 +90,7 @@ class ScriptedConnection {
 
   asio::awaitable<void> ReadCommands(bool expectingHello, size_t count, std::vector<std::string>* outcomes) {
     CommandReader reader(server_);
+    if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
       Result<Command> r = co_await reader.ReadCommand(i == 0 && expectingHello);
@@ -174,6 +179,58 @@ TEST(CommandReaderTest, ResetNamesBothEndsAndTheSystemMessage) {
   std::string ends = conn.Ends();
   EXPECT_EQ(conn.Run({Write(0, {0x00}), Reset(0)}, true, 1),
             std::vector<std::string>{"read tcp " + ends + ": connection reset by peer"});
+}
+
+// A connection that began with a load balancer's header: the bytes read
+// beyond it come first, and the header's time counts against the first
+// command's limit through an absolute deadline.
+TEST(CommandReaderTest, FedBytesAndHelloDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::string kTimeout = "<timeout>";
+  struct Case {
+    std::string name;
+    Bytes fed;
+    int deadline_ms;  // from the start of the read
+    std::vector<Step> script;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"fed HELLO needs no read", kHello, -1000, {}, {"&{UdpPort:5000}"}},
+      {"fed HELLO and SET_STATION",
+       {0x00, 0x13, 0x88, 0x01, 0x00, 0x03},
+       -1000,
+       {},
+       {"&{UdpPort:5000}", "&{StationNumber:3}"}},
+      {"fed bytes come before the socket's", {0x00}, 100, {Write(0, {0x13, 0x88})}, {"&{UdpPort:5000}"}},
+      {"fed part of HELLO: the rest within the usual limit", {0x00, 0x13}, -1000, {Write(10, {0x88})},
+       {"&{UdpPort:5000}"}},
+      {"fed part of HELLO, then a pause over the limit", {0x00}, 5000, {Write(400, {0x13, 0x88})}, {kTimeout}},
+      {"a later deadline allows a later HELLO", {}, 2000, {Write(250, kHello)}, {"&{UdpPort:5000}"}},
+      {"an earlier deadline ends the wait sooner", {}, 30, {Write(250, kHello)}, {kTimeout}},
+      {"a passed deadline", {}, -10, {Write(250, kHello)}, {kTimeout}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConnection conn;
+    conn.prepare = [&c](CommandReader& reader) {
+      EXPECT_TRUE(reader.Feed(c.fed));
+      reader.SetHelloDeadline(Clock::now() + milliseconds(c.deadline_ms));
+    };
+    std::vector<std::string> want = c.want;
+    for (auto& w : want) {
+      if (w == kTimeout) w = conn.Timeout();
+    }
+    EXPECT_EQ(conn.Run(c.script, true, want.size()), want);
+  }
+}
+
+TEST(CommandFramerTest, FeedTakesWhatFits) {
+  CommandFramer framer;
+  EXPECT_TRUE(framer.Feed(Bytes(kCommandBufferSize - 1, 0)));
+  EXPECT_FALSE(framer.Feed(Bytes{0x00, 0x00}));
+  EXPECT_EQ(framer.Buffered(), kCommandBufferSize - 1);
+  EXPECT_TRUE(framer.Feed(Bytes{0x00}));
+  EXPECT_EQ(framer.Buffered(), kCommandBufferSize);
 }
 
 // The framing alone, without a socket: reads of any size in, whole commands

@@ -10,7 +10,6 @@
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -65,12 +64,10 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
   return Result<tcp::acceptor>(std::move(acceptor));
 }
 
-// The io_context underneath the listener's executor, whatever strand that
-// is. Sessions get strands of their own made straight from the io_context's
-// executor: a strand of the listener's strand would serialise every session
-// through it, and a strand over the type-erased executor would pay for the
-// polymorphic dispatch on every step of every session. Every executor in this
-// server comes from its one io_context, so the context is one.
+// The io_context underneath the listener's type-erased executor. Sessions
+// run on its concrete executor, which spares every step of every session the
+// polymorphic dispatch. Every executor in this server comes from its one
+// io_context, so the context is one.
 asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor) {
   return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
 }
@@ -79,9 +76,10 @@ asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor
 // the io_context's executor: the server has one event loop, so they need no
 // strand.
 void startSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
-                  ChanNet& registry) {
+                  ChanNet& registry, const TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
-  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry), asio::detached);
+  const bool fromBalancer = trusted.Contains(peer.address());
+  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry, fromBalancer), asio::detached);
 }
 
 // Connections taken per wake-up before the loop runs anything else: a storm
@@ -89,7 +87,7 @@ void startSession(const asio::io_context::executor_type& executor, tcp::socket s
 // loop for each, yet sessions already started get to run between batches.
 constexpr int kAcceptBatch = 256;
 
-asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) {
+asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted) {
   const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
   const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
   asio::steady_timer timer(executor);
@@ -103,7 +101,7 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry) 
     // for the loop to come round again.
     for (int taken = 0; !ec;) {
       pause = milliseconds{0};
-      startSession(executor, std::move(socket), peer, registry);
+      startSession(executor, std::move(socket), peer, registry, trusted);
       if (++taken == kAcceptBatch) break;
       socket = acceptor.accept(peer, ec);
       // A connection that went away before we took it is no failure of
@@ -136,7 +134,8 @@ void ConfigureControlConnection(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry) {
+asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
+                                       TrustedProxies trusted) {
   Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     // Named rather than built inside the co_await: g++ 12 destroys an
@@ -145,7 +144,7 @@ asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, 
     co_await errorChannel.Send(std::move(error));
     co_return;
   }
-  co_await acceptForever(acceptor.value(), registry);
+  co_await acceptForever(acceptor.value(), registry, trusted);
 }
 
 }  // namespace velmora::server

@@ -2,6 +2,10 @@
 // addresses) and starts one client session per accepted connection, each on a
 // strand of its own. Sessions run independently and without limit.
 //
+// Connections whose peer is in `trusted` (the load balancers named in
+// VELMORA_TRUSTED_PROXIES) are sessions that begin with the balancer's
+// header; all others are served as they are.
+//
 // A failed accept (typically: out of file descriptors) is logged and retried
 // after a pause that starts at 5 ms and doubles up to 1 s, reset by the next
 // successful accept. Retrying at once would spin a core and flood the log
@@ -22,12 +26,14 @@
 
 #include "pkg/server/channet.h"
 #include "pkg/server/server.h"
+#include "pkg/server/trusted_proxies.h"
 
 namespace velmora::server {
 
 // Run it on an io_context's executor or a strand of one. Listens on `port`; on failure hands "error starting tcp server: ..." to
 // errorChannel and ends. Otherwise accepts forever.
-asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry);
+asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
+                                       TrustedProxies trusted = {});
 
 // The settings of every accepted connection: small writes go out at once,
 // and keep-alive probes start after 15 s of idleness, every 15 s, so that a

@@ -13,6 +13,7 @@
 
 #include "pkg/channel/channel.h"
 #include "pkg/message/error.h"
+#include "pkg/server/trusted_proxies.h"
 
 namespace velmora::server {
 
@@ -31,7 +32,10 @@ inline constexpr size_t kMaxStations = 32768;
 // with _exit(status) without running destructors or exit handlers. Errors
 // found before anything runs (too many stations, a file that will not open)
 // are returned after a normal cleanup.
-int RunServer(int64_t port, const std::vector<std::string>& patterns);
+//
+// Connections from `trusted` load balancers begin with a header naming the
+// client (see TrustedProxies); by default nobody is trusted.
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {});
 
 }  // namespace velmora::server
 

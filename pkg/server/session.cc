@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
 #include "pkg/server/output.h"
+#include "pkg/server/proxy_header_reader.h"
 
 namespace velmora::server {
 namespace {
@@ -63,16 +65,18 @@ class ExitActions {
 
 class Session {
  public:
-  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry)
+  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
       : conn_(std::make_shared<ControlConn>(std::move(socket))),
         peer_(peer),
         registry_(registry),
+        fromBalancer_(fromBalancer),
         id_(message::FormatEndpoint(peer)) {}
 
   // Runs a session on `socket`, then its exit actions, even if the session
   // failed unexpectedly. The session lives in this coroutine's frame.
-  static asio::awaitable<void> Run(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry) {
-    Session session(std::move(socket), peer, registry);
+  static asio::awaitable<void> Run(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
+                                   bool fromBalancer) {
+    Session session(std::move(socket), peer, registry, fromBalancer);
     // Whatever goes wrong belongs to this client alone: its session ends
     // the ordinary way and every other session runs on.
     try {
@@ -94,7 +98,19 @@ class Session {
       conn->Close();
       co_return;
     });
-    message::CommandReader reader(conn_->socket());
+    // A trusted balancer's header comes first and shares the first
+    // command's time limit.
+    const auto helloDeadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
+    std::vector<uint8_t> pending;  // the client's bytes read along with the header
+    if (fromBalancer_) {
+      const bool named = co_await TakeBalancerHeader(helloDeadline, &pending);
+      if (!named) co_return;
+    }
+    message::CommandReader reader(conn_->socket(), peer_);
+    if (fromBalancer_) {
+      reader.Feed(pending);
+      reader.SetHelloDeadline(helloDeadline);
+    }
     const bool greeted = co_await Greet(reader);
     if (!greeted) co_return;
     for (;;) {
@@ -144,6 +160,25 @@ class Session {
     }
     const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
     co_return tuned;
+  }
+
+  // Reads the trusted balancer's header. The client it names, if any, stands
+  // for the balancer from then on: in every log line, the AddrID and the
+  // stream's destination. `pending` gets the client's bytes that came with
+  // the header. False if the session ends.
+  asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline,
+                                           std::vector<uint8_t>* pending) {
+    Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
+    if (!header) {
+      co_await Log("error reading proxy header: " + header.error().text);
+      co_return false;
+    }
+    if (header->header.source) {
+      peer_ = *header->header.source;
+      id_ = message::FormatEndpoint(peer_);
+    }
+    *pending = std::move(header->rest);
+    co_return true;
   }
 
   // Registers the listener, starts its forwarder and arms their undoing. The
@@ -215,8 +250,9 @@ class Session {
   }
 
   std::shared_ptr<ControlConn> conn_;
-  const asio::ip::tcp::endpoint peer_;
+  asio::ip::tcp::endpoint peer_;  // as accepted, or the client a balancer's header names
   ChanNet& registry_;
+  const bool fromBalancer_;
   std::string id_;    // the peer address, then the AddrID
   AddrID addr_;       // set once HELLO is accepted
   std::optional<SongChannel> songChannel_;  // set with the forwarder
@@ -226,8 +262,8 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                          ChanNet& registry) {
-  return Session::Run(std::move(socket), peer, registry);
+                                          ChanNet& registry, bool fromBalancer) {
+  return Session::Run(std::move(socket), peer, registry, fromBalancer);
 }
 
 }  // namespace velmora::server

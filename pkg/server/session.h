@@ -8,6 +8,14 @@
 // session waits until each of its lines has been written, so a standard
 // output that nobody reads holds up the sessions that log and nothing else.
 //
+// A connection from a trusted load balancer begins with the balancer's PROXY
+// protocol header, which must arrive within the first command's 100 ms. The
+// client it names then stands for the peer everywhere: the session id, the
+// AddrID, the stream's destination and every log line. A header that names
+// nobody (the balancer's own health checks) leaves the balancer as the peer.
+// A missing or bad header ends the session with "error reading proxy
+// header: ..." and no WELCOME.
+//
 // Whatever way it ends, the session undoes what it set up, newest first:
 // detach the listener from its station, stop the forwarder, print the
 // farewell line, close the connection. So by the time the farewell line is
@@ -29,8 +37,11 @@ namespace velmora::server {
 // Runs the session on `socket`, a connection accepted from `peer`, until it
 // ends; the socket is closed then. The peer is taken from accept because a
 // peer that has already reset the connection can no longer be asked for it.
+// `fromBalancer`: the peer is a trusted load balancer, so the connection
+// starts with its header; never set it for anyone else, or any client could
+// name any address as its own.
 asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                          ChanNet& registry);
+                                          ChanNet& registry, bool fromBalancer);
 
 }  // namespace velmora::server
 

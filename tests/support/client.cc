@@ -84,6 +84,10 @@ ControlClient::ControlClient(uint16_t port, Timeout timeout) : fd_(ConnectTcp(po
   if (fd_.valid()) address_ = LocalAddress(fd_.get());
 }
 
+ControlClient::ControlClient(UniqueFd connected) : fd_(std::move(connected)) {
+  if (fd_.valid()) address_ = LocalAddress(fd_.get());
+}
+
 bool ControlClient::Send(const Bytes& bytes) {
   if (!fd_.valid()) return false;
   ssize_t n;
@@ -120,11 +124,15 @@ std::optional<Bytes> ControlClient::ReadUntilClosed(Timeout timeout) {
   }
 }
 
-UdpReceiver::UdpReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+UdpReceiver::UdpReceiver(const std::string& address, uint16_t port)
+    : UdpReceiver(UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), address, port) {}
+
+UdpReceiver::UdpReceiver(UniqueFd socket, const std::string& address, uint16_t port) : fd_(std::move(socket)) {
   if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "udp socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::invalid_argument("address " + address);
   socklen_t len = sizeof addr;
   if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -37,6 +37,9 @@ class ControlClient {
  public:
   // Connects to 127.0.0.1:`port`, retrying while the server starts up.
   explicit ControlClient(uint16_t port, Timeout timeout = kDefaultTimeout);
+  // Takes over `connected`, a TCP socket connected elsewhere (an invalid
+  // one leaves the client unconnected).
+  explicit ControlClient(UniqueFd connected);
 
   bool connected() const { return fd_.valid(); }
   // This end's address as the server sees it, "127.0.0.1:PORT": the id of the
@@ -69,8 +72,12 @@ struct Datagram {
 
 class UdpReceiver {
  public:
-  // Bound to 127.0.0.1 at a port of the system's choice.
-  UdpReceiver();
+  // Bound to `address` (dotted IPv4) at `port`; port 0: one of the system's
+  // choice.
+  explicit UdpReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  // The same with `socket`, a UDP socket not yet bound (made in another
+  // network namespace, say).
+  UdpReceiver(UniqueFd socket, const std::string& address, uint16_t port = 0);
 
   uint16_t port() const { return port_; }
 

@@ -80,6 +80,11 @@ class SteadyListener {
   bool ok() const { return ok_; }
   // The listener's AddrID, as the listing shows it.
   std::string addr() const { return "127.0.0.1:" + std::to_string(udp_port_); }
+  // The address of this end of the control connection: the session id until
+  // HELLO, also when a load balancer's header names it.
+  const std::string& control_address() const { return control_.address(); }
+  // Whether the server closed the control connection within `timeout`.
+  bool ControlClosed(Timeout timeout = kDefaultTimeout) { return control_.ReadUntilClosed(timeout).has_value(); }
   Health health();
   // Resets the longest gap, so that a phase can be judged on its own.
   void ResetGap();

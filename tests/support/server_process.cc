@@ -122,7 +122,19 @@ ServerProcess::ServerProcess(ServerOptions options) {
   argv.push_back(options.binary.data());
   for (std::string& a : options.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int err = ::posix_spawn(&pid_, options.binary.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  std::vector<std::string> env = options.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& mine) {
+      return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err = ::posix_spawn(&pid_, options.binary.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (err != 0) ThrowErrno(err, "posix_spawn " + options.binary);
 
   // Only the child keeps its ends; with ours closed, the output pipe ends

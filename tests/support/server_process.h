@@ -56,6 +56,9 @@ struct ServerOptions {
   // The capacity of the standard output pipe in bytes (at least a page);
   // 0: the system's default.
   int output_pipe_size = 0;
+  // "NAME=VALUE" entries added to the test's own environment (replacing
+  // entries of the same name).
+  std::vector<std::string> env;
 };
 
 class ServerProcess {

@@ -41,6 +41,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // A chunk's arrivals are tallied once its first arrival is this old; by then
 // every listener has long had it.
 constexpr int64_t kTallyAgeNs = 2'000'000'000;
+// How far from a station's stream a new listener may be and still be on it.
+constexpr int64_t kStreamToleranceNs = 2'000'000'000;
 constexpr size_t kMaxNotes = 10;
 
 int64_t RealtimeNs() {
@@ -69,7 +71,9 @@ uint32_t ClampUs(int64_t ns) { return static_cast<uint32_t>(std::clamp<int64_t>(
 struct Station {
   std::string song;
   std::shared_ptr<const StationFile> file;
-  std::unique_ptr<StationTally> tally;  // set once the file is loaded
+  // One stream per server that plays the station: behind a load balancer,
+  // each server plays the same file at its own position.
+  std::vector<std::unique_ptr<StationTally>> streams;
 };
 
 struct Listener {
@@ -85,7 +89,8 @@ struct Listener {
   int earlyAnnounces = 0;  // announcements before the tuning answer
   std::unique_ptr<StreamVerifier> verifier;
   bool placed = false;
-  uint64_t base = 0;  // verifier position + base = station stream position
+  StationTally* stream = nullptr;  // set once placed
+  uint64_t base = 0;               // verifier position + base = stream position
   int64_t lastArrivalNs = 0;
   // Datagrams that came before the song (and so the file) was known.
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> early;
@@ -347,7 +352,6 @@ class Engine {
     if (s.song.empty()) {
       s.song = song;
       s.file = Load(song);
-      if (s.file) s.tally = std::make_unique<StationTally>(s.file);
     } else if (s.song != song) {
       Note("station " + std::to_string(l.station) + " announced as both " + s.song + " and " + song);
     }
@@ -457,22 +461,34 @@ class Engine {
     uint64_t pos = 0;
     const Placement p = l.verifier->OnDatagram(data, &pos);
     if (p == Placement::kForeign || p == Placement::kDuplicate) return;
-    StationTally& tally = *stations_[static_cast<size_t>(l.station)].tally;
     if (!l.placed) {
-      l.base = tally.Join(pos, ns) - pos;
+      l.stream = StreamOf(stations_[static_cast<size_t>(l.station)], pos, ns);
+      l.base = l.stream->Join(pos, ns) - pos;
       l.placed = true;
     }
-    tally.Arrive(pos + l.base, ns);
+    l.stream->Arrive(pos + l.base, ns);
     if (l.lastArrivalNs > 0 && InWindow(ns) && InWindow(l.lastArrivalNs)) {
       interArrivalUs_.push_back(ClampUs(ns - l.lastArrivalNs));
     }
     l.lastArrivalNs = ns;
   }
 
+  // The stream of `s` that a listener whose first datagram, at file offset
+  // `offset`, arrived at `ns` has landed on; a new one if it fits none. One
+  // server's listeners all fit its stream, however late; servers started
+  // seconds apart are told apart.
+  StationTally* StreamOf(Station& s, uint64_t offset, int64_t ns) {
+    for (auto& stream : s.streams) {
+      if (stream->Fits(offset, ns, kStreamToleranceNs)) return stream.get();
+    }
+    s.streams.push_back(std::make_unique<StationTally>(s.file));
+    return s.streams.back().get();
+  }
+
   // Settles the chunks first received before `beforeNs`.
   void TallyChunks(int64_t beforeNs) {
     for (Station& s : stations_) {
-      if (s.tally) s.tally->Settle(beforeNs, windowStartNs_, windowEndNs_, &totals_);
+      for (auto& stream : s.streams) stream->Settle(beforeNs, windowStartNs_, windowEndNs_, &totals_);
     }
   }
 
@@ -516,9 +532,10 @@ class Engine {
     f_.chunks = totals_.chunks;
     f_.expected = totals_.expected;
     f_.received = totals_.received;
-    if (f_.windowSeconds > 0 && !stations_.empty()) {
-      f_.chunksPerStationSecond =
-          static_cast<double>(f_.chunks) / static_cast<double>(stations_.size()) / f_.windowSeconds;
+    size_t streams = 0;
+    for (const Station& s : stations_) streams += s.streams.size();
+    if (f_.windowSeconds > 0 && streams > 0) {
+      f_.chunksPerStationSecond = static_cast<double>(f_.chunks) / static_cast<double>(streams) / f_.windowSeconds;
     }
     f_.lateness = loadgen::Summarise(totals_.latenessUs);
     f_.interArrival = loadgen::Summarise(interArrivalUs_);

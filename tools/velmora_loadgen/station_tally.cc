@@ -6,18 +6,33 @@
 
 namespace velmora::loadgen {
 
+double StationTally::SongNs() const {
+  // A song of n chunks takes n + 1 ticks: the last one carries the marker.
+  return (std::ceil(static_cast<double>(file_->size()) / kChunkSize) + 1) * kTickNs;
+}
+
+double StationTally::ExpectedPosition(int64_t ns) const {
+  const double size = static_cast<double>(file_->size());
+  return static_cast<double>(leadPos_) + static_cast<double>(ns - leadNs_) * size / SongNs();
+}
+
+uint64_t StationTally::Nearest(uint64_t offset, double expected) const {
+  const double size = static_cast<double>(file_->size());
+  const double cycles = std::round((expected - static_cast<double>(offset)) / size);
+  return offset + static_cast<uint64_t>(std::max(0.0, cycles)) * file_->size();
+}
+
 uint64_t StationTally::Join(uint64_t offset, int64_t ns) {
-  uint64_t position = offset;
-  if (led_) {
-    const double size = static_cast<double>(file_->size());
-    // A song of n chunks takes n + 1 ticks: the last one carries the marker.
-    const double songNs = (std::ceil(size / kChunkSize) + 1) * kTickNs;
-    const double expect = static_cast<double>(leadPos_) + static_cast<double>(ns - leadNs_) * size / songNs;
-    const double cycles = std::round((expect - static_cast<double>(offset)) / size);
-    position = offset + static_cast<uint64_t>(std::max(0.0, cycles)) * file_->size();
-  }
+  const uint64_t position = led_ ? Nearest(offset, ExpectedPosition(ns)) : offset;
   starts_.insert(std::upper_bound(starts_.begin(), starts_.end(), position), position);
   return position;
+}
+
+bool StationTally::Fits(uint64_t offset, int64_t ns, int64_t toleranceNs) const {
+  if (!led_) return true;
+  const double expected = ExpectedPosition(ns);
+  const double apart = std::abs(static_cast<double>(Nearest(offset, expected)) - expected);
+  return apart * SongNs() / static_cast<double>(file_->size()) <= static_cast<double>(toleranceNs);
 }
 
 void StationTally::Arrive(uint64_t position, int64_t ns) {

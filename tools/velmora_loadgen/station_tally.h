@@ -8,6 +8,10 @@
 // furthest listener says the stream has got to by then. Songs last seconds,
 // lateness milliseconds, so the choice is unambiguous.
 //
+// Several servers behind a load balancer play the same file each at its own
+// position: one tally per server's stream, and Fits tells which stream a new
+// listener has landed on.
+//
 // Each chunk (a stream position) collects its arrival times. Once settled,
 // its lateness figures are each arrival minus the earliest, and it was
 // expected by every listener that had joined at or before its position.
@@ -43,6 +47,11 @@ class StationTally {
   // returns the station stream position it lies at.
   uint64_t Join(uint64_t offset, int64_t ns);
 
+  // Whether that datagram belongs to this stream: it lies within
+  // `toleranceNs` of where the stream has got to by `ns`. A stream nobody has
+  // received yet takes anyone.
+  bool Fits(uint64_t offset, int64_t ns, int64_t toleranceNs) const;
+
   // The chunk at station stream position `position` arrived at `ns` at one
   // listener.
   void Arrive(uint64_t position, int64_t ns);
@@ -56,6 +65,13 @@ class StationTally {
     int64_t firstNs = 0;
     std::vector<int64_t> arrivals;
   };
+
+  // How long one song takes.
+  double SongNs() const;
+  // Where the stream is expected to be at `ns`.
+  double ExpectedPosition(int64_t ns) const;
+  // The position of file offset `offset` in the cycle nearest `expected`.
+  uint64_t Nearest(uint64_t offset, double expected) const;
 
   std::shared_ptr<const StationFile> file_;
   std::vector<uint64_t> starts_;  // each listener's first position, sorted

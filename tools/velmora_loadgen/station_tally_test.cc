@@ -73,5 +73,37 @@ TEST_F(StationTallyTest, SettlesLatenessAndDeliveryPerChunk) {
   EXPECT_EQ(again.chunks, 0u);
 }
 
+// Two servers behind a balancer play the same file at their own positions:
+// a listener belongs to the stream near which its first datagram lies.
+TEST(StationTallyStreamsTest, TellsStreamsApart) {
+  // A song of 100 chunks lasts 101 ticks, about 6.3 s.
+  StationTally stream(std::make_shared<StationFile>(std::vector<uint8_t>(100 * kChunkSize)));
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t t0 = 1'000 * kMs;
+  EXPECT_TRUE(stream.Fits(50 * kChunkSize, t0, kSecond)) << "an empty stream takes anyone";
+  stream.Join(0, t0);
+  stream.Arrive(0, t0);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    int64_t ticksLater;
+    int64_t tolerance;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"same chunk", 0, 0, kSecond, true},
+      {"a chunk behind, a little late", 0, 1, kSecond, true},
+      {"ten ticks on", 10 * kChunkSize, 10, kSecond, true},
+      {"a cycle on", 0, 101, kSecond, true},
+      {"half a song away", 50 * kChunkSize, 0, kSecond, false},
+      {"half a song away, with room for it", 50 * kChunkSize, 0, 4 * kSecond, true},
+      {"20 chunks behind", 80 * kChunkSize, 0, kSecond, false},
+      {"12 chunks ahead", 12 * kChunkSize, 0, kSecond, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream.Fits(c.offset, t0 + c.ticksLater * kTickNs, c.tolerance), c.fits) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::loadgen

@@ -1,0 +1,39 @@
+#include "pkg/server/proxy_header_reader.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "pkg/message/util.h"
+
+namespace velmora::server {
+
+// The leftover bytes are fed to a CommandReader, which must be able to hold
+// them all.
+static_assert(kMaxProxyHeaderSize <= message::kCommandBufferSize);
+
+asio::awaitable<Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
+                                                         const asio::ip::tcp::endpoint& peer,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  const std::string endpoints = message::ReadEndpoints(socket, peer);
+  std::array<uint8_t, kMaxProxyHeaderSize> buf;
+  size_t n = 0;
+  for (;;) {
+    // The parser decides before the buffer fills, since no header it accepts
+    // is longer than the buffer; this only guards against reading nothing.
+    if (n == buf.size()) co_return Error{"header longer than " + std::to_string(buf.size()) + " bytes"};
+    Result<size_t> got =
+        co_await message::ReadSomeBefore(socket, asio::buffer(buf.data() + n, buf.size() - n), deadline, endpoints);
+    if (!got) co_return got.error();
+    n += got.value();
+    Result<std::optional<ProxyHeader>> parsed = ParseProxyHeader({buf.data(), n});
+    if (!parsed) co_return parsed.error();
+    if (parsed.value()) {
+      const size_t size = parsed.value()->size;
+      ProxyHeaderRead read{*parsed.value(), std::vector<uint8_t>(buf.begin() + size, buf.begin() + n)};
+      co_return read;
+    }
+  }
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,93 @@
+#include "pkg/server/trusted_proxies.h"
+
+#include <optional>
+#include <string>
+
+#include "pkg/server/ipv4_text.h"
+
+namespace velmora::server {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A prefix length 0 to 32, plain decimal.
+std::optional<int> ParsePrefixLength(std::string_view text) {
+  if (text.empty() || text.size() > 2 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  int bits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > 32) return std::nullopt;
+  return bits;
+}
+
+// `entry` in double quotes, with every byte that is not printable ASCII
+// written as \xNN, so that the error stays one readable line whatever the
+// variable holds.
+std::string Quote(std::string_view entry) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : entry) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out + "\"";
+}
+
+uint32_t MaskOf(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
+
+}  // namespace
+
+Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
+  TrustedProxies trusted;
+  if (Trim(text).empty()) return trusted;
+  int index = 0;
+  for (;;) {
+    ++index;
+    const size_t comma = text.find(',');
+    const std::string_view entry = Trim(text.substr(0, comma));
+    const std::string quoted = Quote(entry);
+    if (entry.empty()) return Error{"entry " + std::to_string(index) + " is empty"};
+    const size_t slash = entry.find('/');
+    std::optional<asio::ip::address_v4> address = ParseIPv4(entry.substr(0, slash));
+    if (!address) return Error{quoted + " is not an IPv4 address or CIDR block"};
+    int bits = 32;
+    if (slash != std::string_view::npos) {
+      std::optional<int> prefix = ParsePrefixLength(entry.substr(slash + 1));
+      if (!prefix) return Error{quoted + " has no prefix length from 0 to 32 after its \"/\""};
+      bits = *prefix;
+    }
+    const uint32_t mask = MaskOf(bits);
+    const uint32_t value = address->to_uint();
+    if ((value & ~mask) != 0) {
+      const std::string network = asio::ip::address_v4(value & mask).to_string() + "/" + std::to_string(bits);
+      return Error{quoted + " has host bits set (the block would be " + network + ")"};
+    }
+    trusted.blocks_.push_back(Block{value, mask});
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return trusted;
+}
+
+bool TrustedProxies::Contains(const asio::ip::address& address) const {
+  if (!address.is_v4()) return false;
+  const uint32_t value = address.to_v4().to_uint();
+  for (const Block& block : blocks_) {
+    if ((value & block.mask) == block.network) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::server
