@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json_text.h"
 #include "tools/velmora_floor/drainer.h"
 #include "tools/velmora_floor/floor.h"
 #include "tools/velmora_floor/runner.h"
@@ -188,20 +189,7 @@ void Print(const FloorFigures& f, double tickMs) {
   if (!f.error.empty()) Say("%-9s STOPPED: %s", "", f.error.c_str());
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+using velmora::tools::JsonQuote;
 
 bool WriteJson(const Options& o, int64_t ticks, const std::vector<FloorFigures>& figures) {
   std::ofstream out(o.json);
@@ -210,8 +198,8 @@ bool WriteJson(const Options& o, int64_t ticks, const std::vector<FloorFigures>&
       << ",\n  \"send_cpu\": " << o.sendCpu << ",\n  \"drain_cpu\": " << o.drainCpu << ",\n  \"floors\": {";
   for (size_t i = 0; i < figures.size(); ++i) {
     const FloorFigures& f = figures[i];
-    out << (i ? "," : "") << "\n    " << Quote(f.kind) << ": {\"available\": " << (f.available ? "true" : "false")
-        << ", \"error\": " << Quote(f.error) << ", \"setup\": " << Quote(f.setup) << ", \"ticks\": " << f.ticks
+    out << (i ? "," : "") << "\n    " << JsonQuote(f.kind) << ": {\"available\": " << (f.available ? "true" : "false")
+        << ", \"error\": " << JsonQuote(f.error) << ", \"setup\": " << JsonQuote(f.setup) << ", \"ticks\": " << f.ticks
         << ", \"datagrams\": " << f.datagrams << ", \"sent\": " << f.counts.sent
         << ", \"would_block\": " << f.counts.wouldBlock << ", \"failed\": " << f.counts.failed
         << ", \"sent_with_warmup\": " << f.sentAll << ", \"received\": " << f.received

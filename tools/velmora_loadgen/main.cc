@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json_text.h"
 #include "tools/velmora_loadgen/loadgen.h"
 #include "tools/velmora_loadgen/proc_stats.h"
 #include "tools/velmora_loadgen/summary.h"
@@ -162,20 +163,7 @@ void Print(const Figures& f) {
   std::printf("result           %s\n", f.Clean() ? "every datagram delivered and verified" : "FAULTS FOUND");
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+using velmora::tools::JsonQuote;
 
 bool WriteJson(const Figures& f, const std::string& path) {
   std::ofstream out(path);
@@ -213,7 +201,7 @@ bool WriteJson(const Figures& f, const std::string& path) {
       << ",\n  \"idle_rss_bytes\": " << f.idleRssBytes << ",\n  \"loaded_rss_bytes\": " << f.loadedRssBytes
       << ",\n  \"rss_bytes_per_client\": " << f.rssBytesPerClient << ",\n  \"clean\": " << (f.Clean() ? "true" : "false")
       << ",\n  \"notes\": [";
-  for (size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << Quote(f.notes[i]);
+  for (size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << JsonQuote(f.notes[i]);
   out << "]\n}\n";
   return static_cast<bool>(out);
 }
