@@ -145,7 +145,7 @@ class Churn {
     *stage = "awaiting ANNOUNCE";
     for (int i = 0; i < tunings; ++i) {
       co_await Send(s, SetStationBytes(static_cast<uint16_t>(rng_() % kStations)));
-      const bool announced = co_await ReadAnnounce(s);  // named first: g++ 12 fault
+      const bool announced = co_await ReadAnnounce(s);
       if (!announced) co_return Fault("no ANNOUNCE after SET_STATION");
     }
     *stage = "listening";

@@ -77,8 +77,6 @@ asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello)
   }
   for (;;) {
     if (auto command = framer_.Next()) co_return std::move(*command);
-    // Named first: g++ 12 miscompiles a co_await inside an if condition
-    // whose branch co_returns.
     MaybeError err = co_await ReadSome(deadline);
     if (err) co_return *err;
     deadline = Clock::now() + kCommandReadTimeout;

@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A note on the coroutines below: no co_await stands in a condition or takes
-// an aggregate temporary: g++ 12 miscompiles those.
-
 // A pipe with nothing in it: a read of it blocks until Feed.
 struct EmptyPipe {
   EmptyPipe() {

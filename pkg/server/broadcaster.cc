@@ -76,7 +76,6 @@ class ReadAhead {
 using FileChannel = channel::Channel<Packet>;
 
 asio::awaitable<void> readStation(UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
-  // No co_await sits in a condition here: g++ 12 miscompiles that.
   ReadAhead readAhead(file.get());
   for (;;) {
     const bool ticked = co_await ticker->Next();

@@ -21,10 +21,6 @@ namespace {
 using asio::awaitable;
 using namespace std::chrono_literals;
 
-// A note on the coroutines below: no co_await stands in a condition, a
-// conditional expression or a gtest macro, and none takes an aggregate
-// temporary: g++ 12 miscompiles those.
-
 // Ticks a station by hand. Tick() returns once the reader has taken the tick
 // and handed on what it read (it is back waiting for the next tick), or
 // false once the reader has ended.
@@ -127,8 +123,7 @@ class StationTest : public ::testing::Test {
     EXPECT_TRUE(stationEnded);
   }
 
-  // Hands the station one request. (The Request is built apart from the
-  // co_await: g++ 12 miscompiles aggregate temporaries inside one.)
+  // Hands the station one request.
   awaitable<bool> Ask(std::string type, AddrID addr) {
     Request request{std::move(type), std::move(addr)};
     co_return co_await requests.Send(std::move(request));

@@ -7,9 +7,6 @@ namespace velmora::server {
 
 namespace {
 
-// Built by a function, never as a braced temporary inside a co_await
-// expression: g++ 12 relocates such an aggregate bitwise into the coroutine
-// frame, leaving its strings pointing at the old place (a bad free later).
 Request makeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
 
 }  // namespace

@@ -20,10 +20,6 @@
 
 #include "pkg/message/reply.h"
 
-// A note on the coroutines below: no co_await stands in a condition, a
-// conditional expression or a gtest macro, and none takes an aggregate
-// temporary: g++ 12 miscompiles those.
-
 namespace velmora::server {
 namespace {
 

@@ -27,9 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A note on the coroutines below: no co_await stands in a condition or takes
-// an aggregate temporary: g++ 12 miscompiles those.
-
 // A pipe whose write end the writer under test writes to. Its capacity can
 // be cut to one page so that a few lines fill it.
 struct Pipe {

@@ -138,8 +138,6 @@ asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, 
                                        TrustedProxies trusted) {
   Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
-    // Named rather than built inside the co_await: g++ 12 destroys an
-    // aggregate temporary in a co_await expression twice.
     Error error{"error starting tcp server: " + acceptor.error().text};
     co_await errorChannel.Send(std::move(error));
     co_return;

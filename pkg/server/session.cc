@@ -33,9 +33,7 @@ using message::FormatCommand;
 using message::HelloCommand;
 using message::SetStationCommand;
 
-// The wire form of each reply. Built outside the co_await expression on
-// purpose: g++ 12 destroys an aggregate temporary (such as
-// AnnounceReply{name}) in a co_await expression twice.
+// The wire form of each reply.
 std::vector<uint8_t> Welcome(StationID count) {
   return message::WelcomeReply{static_cast<uint16_t>(count)}.MarshalReply();
 }
@@ -221,8 +219,8 @@ class Session {
   asio::awaitable<bool> Tune(SetStationCommand set) {
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
-    MaybeError switched = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
-    if (switched) {
+    MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
+    if (switchError) {
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;

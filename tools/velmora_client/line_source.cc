@@ -46,7 +46,6 @@ asio::awaitable<std::optional<std::string>> LineSource::NextLine() {
       pending_.erase(0, nl + 1);
       co_return line;
     }
-    // Named first: g++ 12 miscompiles a co_await inside a condition.
     bool filled = false;
     if (!ended_) filled = co_await Fill();
     if (!filled) {

@@ -129,12 +129,13 @@ class Client {
       Say("velmora_client: cannot open UDP port " + std::to_string(options_.udpPort) + ": " + *err);
       co_return 1;
     }
-    std::optional<std::string> connectError = co_await Connect();  // named first: g++ 12 fault
+    std::optional<std::string> connectError = co_await Connect();
     if (auto err = connectError) {
       Say("velmora_client: cannot connect to " + options_.host + ":" + options_.port + ": " + *err);
       co_return 1;
     }
-    co_await Send(message::HelloCommand{stream_.local_endpoint().port()});
+    const message::Command hello = message::HelloCommand{stream_.local_endpoint().port()};
+    co_await Send(hello);
     auto welcome = co_await NextReply();
     if (!welcome) co_return 1;
     if (auto* w = std::get_if<message::WelcomeReply>(&*welcome)) {
@@ -143,7 +144,8 @@ class Client {
     } else if (!Report(*welcome)) {
       co_return 1;
     }
-    co_await Send(message::SetStationCommand{options_.station});
+    const message::Command tune = message::SetStationCommand{options_.station};
+    co_await Send(tune);
     // Whichever ends first decides the outcome; the others are cancelled.
     auto done = co_await (ReadReplies() || Play() || ReadKeyboard() || Interrupted());
     co_return std::visit([](int status) { return status; }, done);
@@ -256,7 +258,8 @@ class Client {
       if (word == "q") co_return 0;
       if (word.empty()) continue;
       if (auto station = ParseU16(word)) {
-        co_await Send(message::SetStationCommand{*station});
+        const message::Command retune = message::SetStationCommand{*station};
+        co_await Send(retune);
       } else {
         Say("velmora_client: not a station number: " + word);
       }

@@ -322,7 +322,8 @@ class Engine {
       ++group.welcomed;
       group.lastWelcomeSeconds = SinceGroupStart(l);
       l.station = l.index % f_.stations;
-      co_await Send(l, message::SetStationCommand{static_cast<uint16_t>(l.station)});
+      const message::Command tune = message::SetStationCommand{static_cast<uint16_t>(l.station)};
+      co_await Send(l, tune);
       co_return true;
     }
     if (auto* a = std::get_if<message::AnnounceReply>(&r)) {
