@@ -5,7 +5,8 @@
 //
 // Thread-safety: every operation may be called from any task on any thread.
 // Each map has its own lock, held only for a lookup or update of that map and
-// never across a hand-off; only PrintInfo holds two (stnMtx, then dirMtx).
+// never across a hand-off; only PrintInfo holds two, stnMtx then dirMtx, an
+// order that dirMtx declares for clang to check.
 #ifndef VELMORA_PKG_SERVER_CHANNET_H_
 #define VELMORA_PKG_SERVER_CHANNET_H_
 
@@ -103,7 +104,7 @@ class ChanNet {
   std::unordered_map<StationID, Station> Stations GUARDED_BY(stnMtx);
   Mutex stnMtx;
   std::unordered_map<AddrID, StationID> Directory GUARDED_BY(dirMtx);
-  Mutex dirMtx;
+  Mutex dirMtx ACQUIRED_AFTER(stnMtx);  // the listing holds stnMtx, then dirMtx
 };
 
 // A registry with four empty maps.
