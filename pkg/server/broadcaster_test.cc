@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/server/test_loop.h"
+
 namespace velmora::server {
 namespace {
 
@@ -109,17 +111,11 @@ class StationTest : public ::testing::Test {
   // Runs `body`, then takes the station and every listener down, and checks
   // that all of it ended.
   void Run(std::function<awaitable<void>()> body) {
-    bool bodyDone = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      bodyDone = true;
-      if (e) ADD_FAILURE() << "the test body threw";
+    RunTestBody(io, body, [this] {
       requests.Close();
       ticks.Stop();
       for (auto& ch : listenerChannels) ch.Close();
     });
-    io.run_for(60s);
-    EXPECT_TRUE(bodyDone) << "the test body hung";
-    EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(stationEnded);
   }
 
@@ -182,10 +178,7 @@ class StationTest : public ::testing::Test {
   }
 
   // Lets the loop run other tasks for `d`.
-  awaitable<void> Pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  awaitable<void> Pause(std::chrono::milliseconds d) { return PauseLoop(io, d); }
 
   ChanNet registry;  // before io: it must outlive every task
   asio::io_context io;

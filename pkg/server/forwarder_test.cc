@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/message/reply.h"
+#include "pkg/server/test_loop.h"
 
 namespace velmora::server {
 namespace {
@@ -85,23 +86,14 @@ class ForwarderTest : public ::testing::Test {
   // Runs `body` as the session would, then ends the session (stops the
   // forwarder, closes the connection) and checks that every task ended.
   void Run(std::function<awaitable<void>()> body) {
-    bool bodyDone = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      bodyDone = true;
-      EXPECT_FALSE(e) << "the test body threw";
+    RunTestBody(io, body, [this] {
       StopForwarder(dataChannel, songChannel);
       conn->Close();
     });
-    io.run_for(60s);
-    EXPECT_TRUE(bodyDone) << "the test body hung";
-    EXPECT_TRUE(io.stopped()) << "a task is still running";
     EXPECT_TRUE(forwarderEnded);
   }
 
-  awaitable<void> Pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(io, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  awaitable<void> Pause(std::chrono::milliseconds d) { return PauseLoop(io, d); }
 
   awaitable<bool> Song(std::string name) { co_return co_await songChannel.Send(std::move(name)); }
   // Hands over a chunk the way a station does: straight into the batch if
