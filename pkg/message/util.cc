@@ -29,13 +29,6 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-CommandReader::CommandReader(asio::ip::tcp::socket& socket) : socket_(socket) {
-  // Taken now: once the peer has reset the connection its address can no
-  // longer be asked for, but the error text still has to name it.
-  std::error_code ec;
-  endpoints_ = ReadEndpoints(socket_, socket_.remote_endpoint(ec));
-}
-
 CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
     : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
 

@@ -86,10 +86,10 @@ class CommandFramer {
 
 class CommandReader {
  public:
-  // Remembers both ends of `socket` (which must be connected) for error texts.
-  explicit CommandReader(asio::ip::tcp::socket& socket);
-  // The same, naming `remote` as the far end: the client a load balancer's
-  // header named rather than the balancer.
+  // Reads `socket`, naming its own end and `remote` in error texts. The
+  // remote end is given, not asked of the socket: a peer that has reset the
+  // connection can no longer be asked for, and behind a load balancer the
+  // far end to name is the client its header named.
   CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
 
   CommandReader(const CommandReader&) = delete;

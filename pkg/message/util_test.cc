@@ -89,7 +89,7 @@ class ScriptedConnection {
   }
 
   asio::awaitable<void> ReadCommands(bool expectingHello, size_t count, std::vector<std::string>* outcomes) {
-    CommandReader reader(server_);
+    CommandReader reader(server_, server_.remote_endpoint());
     if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
@@ -179,6 +179,35 @@ TEST(CommandReaderTest, ResetNamesBothEndsAndTheSystemMessage) {
   std::string ends = conn.Ends();
   EXPECT_EQ(conn.Run({Write(0, {0x00}), Reset(0)}, true, 1),
             std::vector<std::string>{"read tcp " + ends + ": connection reset by peer"});
+}
+
+// A client that resets before its session gets to read can no longer be
+// asked for its address; the error still names it, as accept saw it.
+TEST(CommandReaderTest, AResetBeforeTheFirstReadStillNamesThePeer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::endpoint peer;
+  asio::ip::tcp::socket server = acceptor.accept(peer);
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();  // a reset
+  std::error_code ec;
+  server.remote_endpoint(ec);
+  ASSERT_TRUE(ec) << "the peer's address must be gone for this test to show anything";
+
+  CommandReader reader(server, peer);
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Result<Command> got = co_await reader.ReadCommand(true);
+        if (!got) error = got.error().text;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, "read tcp " + FormatEndpoint(server.local_endpoint()) + "->" + FormatEndpoint(peer) +
+                       ": connection reset by peer");
 }
 
 // A connection that began with a load balancer's header: the bytes read

@@ -7,6 +7,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -60,8 +61,28 @@ LineWriter::~LineWriter() {
 }
 
 asio::awaitable<void> LineWriter::Write(std::string line) {
+  // Nearly always the descriptor has room and no line waits before this
+  // one: then the line goes out here and now, for one poll and one write,
+  // with no trip through the writer's thread.
+  if (TryWriteAtOnce(line)) co_return;
   auto initiation = [this, &line](auto handler) { Enqueue(line, MakeRemoteCompletion(std::move(handler))); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+bool LineWriter::TryWriteAtOnce(std::string_view line) {
+  // A pipe that polls writable has room for PIPE_BUF bytes, which a write
+  // then takes whole without blocking; a longer line might block.
+  if (line.size() > PIPE_BUF) return false;
+  {
+    MutexLock lock(mu_);
+    if (!queue_.empty()) return false;  // the thread has lines to write first
+  }
+  if (!writeMu_.TryLock()) return false;  // the thread or the console is writing
+  pollfd p{fd_, POLLOUT, 0};
+  const bool ready = ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
+  if (ready) WriteWhole(fd_, line);
+  writeMu_.Unlock();
+  return ready;
 }
 
 void LineWriter::WriteNow(std::string_view line) {

@@ -9,9 +9,11 @@
 // reader has gone (EPIPE) the process ends with status 1: nobody can see it
 // any more. Any other failure drops that line and goes on with the next.
 //
-// Write() is for tasks on the event loop: the line is handed to the writer's
-// thread (started at the first Write) and the task resumes, on its own
-// executor, once the line has been written. Lines are written in the order
+// Write() is for tasks on the event loop. A line that can go out at once
+// without blocking (the descriptor polls writable, the line fits in what a
+// pipe takes whole, and no line waits before it) is written there and then.
+// Any other is handed to the writer's thread (started when first needed),
+// and the task resumes, on its own executor, once the line has been written. Lines are written in the order
 // they were handed over. The line stays in the awaiting task's frame, so
 // memory grows only with the tasks waiting, one line each. WriteNow() writes
 // on the calling thread and blocks it; it is for threads that may block (the
@@ -59,6 +61,9 @@ class LineWriter {
     std::unique_ptr<RemoteCompletion> done;
   };
 
+  // Writes `line` on the calling thread if that cannot block; false, and
+  // nothing written, otherwise.
+  bool TryWriteAtOnce(std::string_view line) EXCLUDES(mu_, writeMu_);
   void Enqueue(std::string_view line, std::unique_ptr<RemoteCompletion> done);
   // Starts the writer's thread unless it runs; false if it cannot be started.
   bool StartLocked() REQUIRES(mu_);
