@@ -19,6 +19,8 @@ TEST(ClientTest, PlaysOnAfterTheEndOfInputUntilInterrupted) {
   serverOptions.args = {port, "a.mp3"};
   serverOptions.workdir = dir.path();
   ServerProcess server(serverOptions);
+  // The client tries to connect once: wait until the server listens.
+  ASSERT_TRUE(ConnectTcp(static_cast<uint16_t>(std::stoi(port))).valid()) << server.Transcript();
 
   ServerOptions clientOptions;
   clientOptions.binary = VELMORA_CLIENT_BINARY;
