@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/common/json_text.h"
+#include "tools/common/options.h"
 #include "tools/velmora_floor/drainer.h"
 #include "tools/velmora_floor/floor.h"
 #include "tools/velmora_floor/runner.h"
@@ -84,10 +85,9 @@ void Say(const char* format, ...) {
 }
 
 double Number(const std::string& flag, const std::string& text, double min) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= min) || !std::isfinite(v)) Usage("bad value for " + flag + ": " + text);
-  return v;
+  const std::optional<double> v = velmora::tools::ParseNumber(text, min);
+  if (!v) Usage("bad value for " + flag + ": " + text);
+  return *v;
 }
 
 std::vector<std::string> FloorList(const std::string& text) {
@@ -121,15 +121,9 @@ Options Parse(int argc, char** argv) {
       o.floor.tunedSetup = false;
       continue;
     }
-    std::string value;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Usage(a + " needs a value");
-    }
+    const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
+    if (!given) Usage(a + " needs a value");
+    const std::string& value = *given;
     if (a == "--listeners") o.listeners = static_cast<int>(Number(a, value, 1));
     else if (a == "--seconds") o.seconds = Number(a, value, 0);
     else if (a == "--datagrams") o.datagrams = static_cast<int64_t>(Number(a, value, 1));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/common/json_text.h"
+#include "tools/common/options.h"
 #include "tools/velmora_loadgen/loadgen.h"
 #include "tools/velmora_loadgen/proc_stats.h"
 #include "tools/velmora_loadgen/summary.h"
@@ -53,10 +54,9 @@ constexpr const char* kUsage =
 }
 
 double Number(const std::string& flag, const std::string& text, double min) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= min)) Usage("bad value for " + flag + ": " + text);
-  return v;
+  const std::optional<double> v = velmora::tools::ParseNumber(text, min);
+  if (!v) Usage("bad value for " + flag + ": " + text);
+  return *v;
 }
 
 Options Parse(int argc, char** argv, std::string* json) {
@@ -69,15 +69,9 @@ Options Parse(int argc, char** argv, std::string* json) {
       positional.push_back(a);
       continue;
     }
-    std::string value;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Usage(a + " needs a value");
-    }
+    const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
+    if (!given) Usage(a + " needs a value");
+    const std::string& value = *given;
     if (a == "--clients") o.clients = static_cast<int>(Number(a, value, 1));
     else if (a == "--join") o.join = static_cast<int>(Number(a, value, 0));
     else if (a == "--stations") o.stations = static_cast<int>(Number(a, value, 1));
