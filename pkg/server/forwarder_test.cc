@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -77,10 +79,10 @@ class ForwarderTest : public ::testing::Test {
     dataChannel = registry.NewDataChannel(addr);
     songChannel = SongChannel(dataChannel);
     asio::co_spawn(io, handleUDPConnection(conn, std::move(socket), dataChannel, songChannel, registry, addr),
-                   [this](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
                      EXPECT_FALSE(e) << "the forwarder threw";
                      forwarderEnded = true;
-                   });
+                   }));
   }
 
   // Runs `body` as the session would, then ends the session (stops the
@@ -145,6 +147,9 @@ class ForwarderTest : public ::testing::Test {
   DataChannel dataChannel;
   SongChannel songChannel{dataChannel};
   bool forwarderEnded = false;
+  // Cancelling the forwarder's task makes its next nested co_await throw:
+  // the way tests make something inside it throw.
+  asio::cancellation_signal cancel;
 };
 
 // The fixture with chunks batched either way.
@@ -301,6 +306,35 @@ TEST_P(ForwarderEndTest, EndsWithItsSessionLeavingNoTaskSocketOrEntryBehind) {
 INSTANTIATE_TEST_SUITE_P(Sessions, ForwarderEndTest,
                          ::testing::Values(EndCase{"OwnEntry", false}, EndCase{"ReplacedEntry", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
+  ::testing::internal::CaptureStderr();  // opens a file of its own: before counting
+  const int fdsBefore = OpenFds();
+  StartForwarder();
+  bool markerTaken = false, chunkAfterEnd = true, songAfterEnd = true;
+  int fdsAfter = -1;
+  Run([&]() -> awaitable<void> {
+    co_await Song("a.mp3");
+    cancel.emit(asio::cancellation_type::terminal);
+    // Wakes the forwarder, whose announcement write now throws.
+    markerTaken = co_await Marker();
+    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    fdsAfter = OpenFds();
+    // The station's next hand-offs must not wait for a receiver that is gone.
+    chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
+    songAfterEnd = co_await Song("b.mp3");
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(markerTaken);
+  EXPECT_TRUE(forwarderEnded);
+  EXPECT_EQ(fdsAfter, fdsBefore) << "the UDP socket must be closed";
+  EXPECT_FALSE(chunkAfterEnd);
+  EXPECT_FALSE(songAfterEnd);
+  EXPECT_EQ(registry.NumDataChannels(), 0u);
+  EXPECT_NE(err.find(std::string("velmora: unexpected failure in forwarder ").append(addr).append(": ")),
+            std::string::npos)
+      << err;
+}
 
 TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead) {
   // Small buffers, so that writes to a client that never reads block soon.

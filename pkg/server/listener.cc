@@ -64,14 +64,6 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
   return Result<tcp::acceptor>(std::move(acceptor));
 }
 
-// The io_context underneath the listener's type-erased executor. Sessions
-// run on its concrete executor, which spares every step of every session the
-// polymorphic dispatch. Every executor in this server comes from its one
-// io_context, so the context is one.
-asio::io_context::executor_type IoExecutor(const asio::any_io_executor& executor) {
-  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).get_executor();
-}
-
 // Starts a session on a just-accepted connection. Sessions run straight on
 // the io_context's executor: the server has one event loop, so they need no
 // strand.
@@ -87,8 +79,8 @@ void startSession(const asio::io_context::executor_type& executor, tcp::socket s
 // loop for each, yet sessions already started get to run between batches.
 constexpr int kAcceptBatch = 256;
 
-asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted) {
-  const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
+asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted,
+                                    const asio::io_context::executor_type& executor) {
   const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
   asio::steady_timer timer(executor);
   std::error_code ignored;
@@ -135,14 +127,14 @@ void ConfigureControlConnection(tcp::socket& socket) {
 }
 
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
-                                       TrustedProxies trusted) {
+                                       TrustedProxies trusted, asio::io_context::executor_type sessionExecutor) {
   Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     Error error{"error starting tcp server: " + acceptor.error().text};
     co_await errorChannel.Send(std::move(error));
     co_return;
   }
-  co_await acceptForever(acceptor.value(), registry, trusted);
+  co_await acceptForever(acceptor.value(), registry, trusted, sessionExecutor);
 }
 
 }  // namespace velmora::server

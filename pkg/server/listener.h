@@ -1,6 +1,6 @@
 // The control listener: opens the server's TCP port (IPv4, all local
-// addresses) and starts one client session per accepted connection, each on a
-// strand of its own. Sessions run independently and without limit.
+// addresses) and starts one client session per accepted connection. Sessions
+// run independently and without limit.
 //
 // Connections whose peer is in `trusted` (the load balancers named in
 // VELMORA_TRUSTED_PROXIES) are sessions that begin with the balancer's
@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "pkg/server/channet.h"
@@ -30,10 +31,12 @@
 
 namespace velmora::server {
 
-// Run it on an io_context's executor or a strand of one. Listens on `port`; on failure hands "error starting tcp server: ..." to
-// errorChannel and ends. Otherwise accepts forever.
+// Listens on `port`; on failure hands "error starting tcp server: ..." to
+// errorChannel and ends. Otherwise accepts forever and runs every session
+// on `sessionExecutor`, the executor of the server's one io_context: the
+// concrete type spares each step of each session a polymorphic dispatch.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
-                                       TrustedProxies trusted = {});
+                                       TrustedProxies trusted, asio::io_context::executor_type sessionExecutor);
 
 // The settings of every accepted connection: small writes go out at once,
 // and keep-alive probes start after 15 s of idleness, every 15 s, so that a

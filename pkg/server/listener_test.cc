@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
@@ -32,7 +31,7 @@ std::optional<MaybeError> ListenerResult(int64_t port, milliseconds wait) {
   asio::io_context io;
   ErrorChannel errorChannel;
   std::optional<MaybeError> got;
-  asio::co_spawn(io, runControlServer(port, errorChannel, *registry), asio::detached);
+  asio::co_spawn(io, runControlServer(port, errorChannel, *registry, {}, io.get_executor()), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -143,8 +142,7 @@ TEST(ControlListenerTest, BacksOffWhileAcceptFails) {
   auto registry = NewChanNet();
   asio::io_context io;
   ErrorChannel errorChannel;
-  // On a strand, as the server runs it.
-  asio::co_spawn(asio::make_strand(io), runControlServer(port, errorChannel, *registry), asio::detached);
+  asio::co_spawn(io, runControlServer(port, errorChannel, *registry, {}, io.get_executor()), asio::detached);
   io.run_for(milliseconds(50));  // now listening
   tcp::socket client(io);
   client.open(tcp::v4());

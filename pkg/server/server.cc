@@ -92,7 +92,7 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
     asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry), asio::detached);
   }
-  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted), asio::detached);
+  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
   const MaybeError stop = runUntilStopped(*runtime);
