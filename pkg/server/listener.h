@@ -1,6 +1,6 @@
 // The control listener: opens the server's TCP port (IPv4, all local
-// addresses) and starts one client session per accepted connection, each on a
-// strand of its own. Sessions run independently and without limit.
+// addresses) and starts one client session per accepted connection.
+// Sessions run independently and without limit.
 //
 // Connections whose peer is in `trusted` (the load balancers named in
 // VELMORA_TRUSTED_PROXIES) are sessions that begin with the balancer's
@@ -8,10 +8,11 @@
 //
 // A failed accept (typically: out of file descriptors) is logged and retried
 // after a pause that starts at 5 ms and doubles up to 1 s, reset by the next
-// successful accept. Retrying at once would spin a core and flood the log
-// exactly when the server is already in trouble.
+// successful accept.
 //
-// Thread-safety: one listener per server; the registry is shared with every
+// Thread-safety: one listener per server. Every session runs directly on the
+// executor of the listener's io_context, not on a strand, so that io_context
+// must run on one thread (see session.h). The registry is shared with every
 // session and must outlive them (it lives for the whole process).
 #ifndef VELMORA_PKG_SERVER_LISTENER_H_
 #define VELMORA_PKG_SERVER_LISTENER_H_
@@ -30,8 +31,9 @@
 
 namespace velmora::server {
 
-// Run it on an io_context's executor or a strand of one. Listens on `port`; on failure hands "error starting tcp server: ..." to
-// errorChannel and ends. Otherwise accepts forever.
+// Run it on an io_context's executor or a strand of one. Listens on `port`;
+// on failure hands "error starting tcp server: ..." to errorChannel and
+// ends. Otherwise accepts forever.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
                                        TrustedProxies trusted = {});
 
