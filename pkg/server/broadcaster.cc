@@ -1,3 +1,15 @@
+// How a station runs. The reader and the broadcaster are joined by a
+// FileChannel, a rendezvous: the reader waits with each chunk until the
+// broadcaster takes it, so a fan-out that runs past a tick delays the next
+// chunk instead of letting chunks pile up (the ticker drops the ticks
+// missed). The file is read
+// through a 4096-byte read-ahead, so most ticks cost no read at all, and each
+// chunk is copied once into a Packet that every listener shares.
+//
+// A fan-out hands the chunk to each listener's DataChannel with TrySend,
+// which queues the datagram of a waiting forwarder in this thread's
+// DatagramBatch instead of waking it; the batch is flushed before the
+// fan-out suspends for a busy forwarder, and once at its end.
 #include "pkg/server/broadcaster.h"
 
 #include <unistd.h>

@@ -1,31 +1,27 @@
-// Station broadcaster and reader: the two tasks of one station.
+// The two tasks of one station: the reader plays the station's file, and the
+// broadcaster hands what it plays to every listener of the station.
 //
-// The reader plays the station's file in an endless loop: at every tick it
-// takes the next chunk of at most 1024 bytes through a 4096-byte read-ahead
-// and hands it to the broadcaster as a Packet (one allocation per chunk); at
-// the end of the file it rewinds and hands over the empty Packet, the
-// end-of-song marker, instead of data. It reads whether or not anyone
-// listens, so a listener joins the song wherever it stands. A read failure
-// other than end of file (a directory, for one) ends the reader silently: the
-// station then never sends anything again but still serves requests. The
-// file is read on a thread of the shared BlockingPool, never on the loop: a
-// read that blocks (a FIFO whose writer pauses, a slow network file system)
-// holds up this station alone, which plays on once the read returns.
+// At every tick the station hands each listener the file's next chunk (1 to
+// 1024 bytes) as a Packet, and at the end of the file the empty Packet, the
+// end-of-song marker, after which the file starts over. It plays whether or
+// not anyone listens, so a listener joins the song wherever it stands. A read
+// failure other than end of file (a directory, for one) silences the station
+// for good; it still serves requests.
 //
-// The broadcaster owns the station's listeners (AddrID to dataChannel) and
-// waits on its requestChannel and the reader at once:
-//   SUBSCRIBE     adds the address with the dataChannel the registry holds
-//                 for it now, replacing an earlier entry (with none
-//                 registered, the address is dropped instead: there is
-//                 nothing to hand its packets to);
-//   UNSUBSCRIBE   drops the address if present; other requests are ignored;
-//   a Packet      goes to every listener in turn, each hand-off waiting until
-//                 that forwarder takes it; no request is served meanwhile,
-//                 so a slow listener holds up its whole station. A hand-off
-//                 to a closed dataChannel fails at once and is skipped.
+// Requests over the station's requestChannel (those waiting go before the
+// next chunk):
+//   SUBSCRIBE     adds the address with the DataChannel the registry holds
+//                 for it at that moment, replacing an earlier entry; with
+//                 none registered, the address is dropped instead.
+//   UNSUBSCRIBE   drops the address if present. Other requests are ignored.
+// Each hand-off of a chunk completes only once that listener's forwarder has
+// taken it, and no request is served meanwhile: a slow listener holds up its
+// whole station, including sessions tuning to or from it. A closed
+// DataChannel is skipped.
 //
-// Thread-safety: both tasks run on the broadcaster's executor; they share
-// nothing but their channel. Sessions reach a station only through its
+// Thread-safety: both tasks run on the executor runBroadcastServer runs on;
+// the file is read on the shared BlockingPool, so a read that blocks holds up
+// this station alone. Sessions reach a station only through its
 // requestChannel.
 #ifndef VELMORA_PKG_SERVER_BROADCASTER_H_
 #define VELMORA_PKG_SERVER_BROADCASTER_H_

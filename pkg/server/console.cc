@@ -1,3 +1,6 @@
+// The console is a thread, not a coroutine: standard input may be a regular
+// file, which epoll cannot watch, and a blocking read is the one way that
+// works for files, pipes and terminals alike.
 #include "pkg/server/console.h"
 
 #include <fcntl.h>

@@ -9,12 +9,9 @@
 // Anything else is ignored. End of input, a read error or a line too long
 // ends the console only; the server goes on running without it.
 //
-// It runs on a thread of its own, not as a coroutine: standard input may be a
-// regular file, which epoll cannot watch, and a blocking read is the one way
-// that works for files, pipes and terminals alike. It reaches the coroutine
-// world only by spawning the hand-off to errorChannel on the executor.
-//
-// Thread-safety: the registry and the channel are safe from any thread.
+// Thread-safety: the console runs on a thread of its own, blocking in its
+// reads. It uses the registry (safe from any thread) and reaches the event
+// loop only by spawning the hand-off to errorChannel on `executor`.
 #ifndef VELMORA_PKG_SERVER_CONSOLE_H_
 #define VELMORA_PKG_SERVER_CONSOLE_H_
 

@@ -1,11 +1,12 @@
 // ControlConn: one client's TCP control connection, shared by its session
 // (which reads commands and writes replies) and its forwarder (which writes
-// announcements). Every reply goes out as one whole write, and writes of the
-// two tasks never interleave: Write holds an AsyncMutex, so at most the two
-// tasks wait on it and nothing queues without bound.
+// announcements). Every reply goes out whole, and writes of the two tasks
+// never interleave: a Write waits for the one in progress, so nothing queues
+// beyond one write per task.
 //
-// Thread-safety: the session and its forwarder run on one strand; Write may
-// be called by both, reads only by the session.
+// Thread-safety: none of its own. The session and its forwarder must run on
+// one executor that never runs two of its handlers at once; Write may be
+// called by both, reads only by the session.
 #ifndef VELMORA_PKG_SERVER_CONTROL_CONN_H_
 #define VELMORA_PKG_SERVER_CONTROL_CONN_H_
 

@@ -1,3 +1,7 @@
+// The point of taking a chunk on the waiting forwarder's behalf: in the
+// steady state a fan-out's hand-off allocates nothing, counts no references,
+// takes no lock and schedules nothing; it only queues a datagram. The
+// forwarder runs again only when there is something it alone can do.
 #include "pkg/server/data_channel.h"
 
 #include <random>

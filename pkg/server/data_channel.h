@@ -3,17 +3,16 @@
 // session hands it the song name of the station just tuned over its
 // SongChannel. Both are rendezvous of capacity zero: a hand-off completes
 // once the forwarder has taken the value, so a busy forwarder holds up
-// whoever hands it something, and values reach it in the order they were
-// handed over.
+// whoever hands it something. Chunks reach it in the order they were handed
+// over, and so do song names; between a waiting chunk and a waiting song
+// name the order is not defined.
 //
 // The forwarder waits on both at once with NextForwarderEvent. While it
-// waits, a chunk does not need the forwarder to run at all: TrySend takes
-// the chunk on the forwarder's behalf and queues its datagram in the
-// station's DatagramBatch, on the forwarder's own socket. A datagram that
-// the batch could not send is handed to the forwarder afterwards, to send
-// itself. So in the steady state a hand-off allocates nothing, counts no
-// references, takes no lock and schedules nothing. The end-of-song marker,
-// a song name and a datagram that did not go out wake the forwarder.
+// waits, a chunk does not wake it: TrySend takes the chunk on the
+// forwarder's behalf and queues its datagram in the station's DatagramBatch,
+// on the forwarder's own socket. A datagram the batch could not send is
+// handed to the forwarder afterwards, to send itself. The end-of-song marker
+// and a song name always wake it.
 //
 // Close() ends the hand-offs: the forwarder's wait completes with kClosed,
 // waiting senders complete with false, and every later hand-off completes

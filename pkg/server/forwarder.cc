@@ -1,3 +1,7 @@
+// Most chunks never wake the forwarder: while it waits in
+// NextForwarderEvent, the station's fan-out sends them on its socket directly
+// (see data_channel.h). It runs only for end-of-song markers, song names and
+// datagrams that could not go out at once, which it then sends itself.
 #include "pkg/server/forwarder.h"
 
 #include <asio/buffer.hpp>

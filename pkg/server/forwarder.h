@@ -1,21 +1,19 @@
 // Listener forwarder: one per client past HELLO. It sends every chunk its
-// station hands to the client's dataChannel as one UDP datagram (the chunk's
+// station hands to the client's DataChannel as one UDP datagram (the chunk's
 // bytes, no header) on its own connected socket, and answers every
-// end-of-song marker with an ANNOUNCE of the song name the session last
-// handed over songChannel (empty until then) on the control connection.
-// While it waits, chunks are sent on its behalf without waking it (see
-// data_channel.h); it runs only for markers, song names and datagrams that
-// could not go out at once, which it sends itself, waiting for room when the
-// socket's buffer is full rather than dropping them.
+// end-of-song marker with an ANNOUNCE, on the control connection, of the
+// song name last handed over its SongChannel (empty until then). A datagram
+// that finds the socket's buffer full waits for room rather than being
+// dropped.
 //
-// It ends when StopForwarder closes its channels (the session does so once
-// DisconnectStation has returned), or should anything inside it throw: it
+// It ends when StopForwarder closes its channels (its session does so once
+// DisconnectStation has returned), or should anything inside it throw; it
 // then removes `addr`'s Channels entry if that still holds its own
-// dataChannel, and closes its socket. If it is inside an ANNOUNCE write to a
-// client that does not read, closing `conn` lets that write fail.
+// DataChannel, and closes its socket. Closing `conn` ends an ANNOUNCE write
+// to a client that does not read.
 //
-// Thread-safety: runs on the server's one event loop, like its session; the
-// registry must outlive it.
+// Thread-safety: runs on its session's executor, on the server's one event
+// loop; the registry must outlive it.
 #ifndef VELMORA_PKG_SERVER_FORWARDER_H_
 #define VELMORA_PKG_SERVER_FORWARDER_H_
 

@@ -1,3 +1,12 @@
+// How Write keeps the loop free. A line that can go out at once without
+// blocking (the descriptor polls writable, the line fits in the PIPE_BUF
+// bytes a writable pipe takes whole, and no line waits before it) is written
+// there and then. Any other is queued for the writer's thread, started when
+// first needed; the queue holds only a view of the line, which stays in the
+// awaiting task's frame, so memory grows only with the tasks waiting. A
+// descriptor in non-blocking mode is waited on with poll(2) while it is
+// full. Should no thread start, the line is written on the loop after all:
+// blocking it is better than losing the line.
 #include "pkg/server/line_writer.h"
 
 #include <poll.h>

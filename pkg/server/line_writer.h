@@ -4,20 +4,16 @@
 // that log, each until its own line is out, while every other task goes on.
 //
 // Every line goes out in one write(2); the rest of a short write follows at
-// once, before any other line, so lines never interleave. A descriptor in
-// non-blocking mode is waited on with poll(2) while it is full. When its
+// once, before any other line, so lines never interleave. Lines handed to
+// Write go out in the order they were handed over. When the descriptor's
 // reader has gone (EPIPE) the process ends with status 1: nobody can see it
 // any more. Any other failure drops that line and goes on with the next.
 //
-// Write() is for tasks on the event loop. A line that can go out at once
-// without blocking (the descriptor polls writable, the line fits in what a
-// pipe takes whole, and no line waits before it) is written there and then.
-// Any other is handed to the writer's thread (started when first needed),
-// and the task resumes, on its own executor, once the line has been written. Lines are written in the order
-// they were handed over. The line stays in the awaiting task's frame, so
-// memory grows only with the tasks waiting, one line each. WriteNow() writes
-// on the calling thread and blocks it; it is for threads that may block (the
-// operator console, the bootstrap before and after the loop).
+// Write() is for tasks on the event loop: it completes, on the task's own
+// executor, once the line has been written; memory grows only with the
+// tasks waiting, one line each. WriteNow() writes on the calling thread and
+// blocks it; it is for threads that may block (the operator console, the
+// bootstrap before and after the loop).
 //
 // Thread-safety: safe from any thread. The descriptor must stay open for the
 // writer's life, and an io_context with a Write still out must outlive it.

@@ -28,6 +28,9 @@ using std::chrono::milliseconds;
 
 constexpr int kDefaultBacklog = 128;
 constexpr int kKeepAliveSeconds = 15;
+// The pause after a failed accept, doubling from the first to the second.
+// Retrying at once would spin a core and flood the log exactly when the
+// server is already in trouble.
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kMaxAcceptPause{1000};
 

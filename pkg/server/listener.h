@@ -8,10 +8,11 @@
 //
 // A failed accept (typically: out of file descriptors) is logged and retried
 // after a pause that starts at 5 ms and doubles up to 1 s, reset by the next
-// successful accept. Retrying at once would spin a core and flood the log
-// exactly when the server is already in trouble.
+// successful accept.
 //
-// Thread-safety: one listener per server; the registry is shared with every
+// Thread-safety: one listener per server. Every session runs directly on
+// `sessionExecutor`, not on a strand, so its io_context must run on one
+// thread (see session.h). The registry is shared with every
 // session and must outlive them (it lives for the whole process).
 #ifndef VELMORA_PKG_SERVER_LISTENER_H_
 #define VELMORA_PKG_SERVER_LISTENER_H_

@@ -22,9 +22,9 @@ namespace velmora::server {
 // short write), blocking the calling thread until it is written.
 void Print(std::string_view text);
 
-// The same for a task on the event loop: the line is written by the writer's
-// thread, and the awaiting task resumes once it is out. A task waits for its
-// own lines, in the order it printed them; every other task goes on.
+// The same for a task on the event loop, without blocking the loop: the
+// awaiting task resumes once its line is out. A task waits for its own
+// lines, in the order it printed them; every other task goes on.
 asio::awaitable<void> PrintLine(std::string text);
 
 // Blocks until every line handed to PrintLine so far has been written.

@@ -1,8 +1,8 @@
 // The server's bootstrap and the names every task shares.
 //
-// RunServer expands the file patterns into stations, registers them in a
-// ChanNet, starts every task on an Asio io_context and waits on errorChannel
-// for the one value that stops the server.
+// RunServer turns the file patterns into stations and runs every task on one
+// event loop, on the calling thread, until one value arrives on the
+// ErrorChannel.
 #ifndef VELMORA_PKG_SERVER_SERVER_H_
 #define VELMORA_PKG_SERVER_SERVER_H_
 

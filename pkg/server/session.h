@@ -21,9 +21,10 @@
 // farewell line, close the connection. So by the time the farewell line is
 // printed the listener has gone from the listing.
 //
-// Thread-safety: run the session on a strand of its own (the control listener
-// does); the forwarder it starts runs on the same strand. The registry must
-// outlive the session.
+// Thread-safety: the session and the forwarder it starts run on the
+// session's executor and share its connection, so that executor must never
+// run two of its handlers at once (a single-threaded io_context, as in the
+// server, or a strand). The registry must outlive the session.
 #ifndef VELMORA_PKG_SERVER_SESSION_H_
 #define VELMORA_PKG_SERVER_SESSION_H_
 

@@ -1,3 +1,7 @@
+// Where the stream has got to is judged by its furthest listener: the
+// furthest position received, and when, run on at the station's pace. Songs
+// last seconds and lateness milliseconds, so the song cycle nearest that
+// estimate is the right one beyond doubt.
 #include "tools/velmora_loadgen/station_tally.h"
 
 #include <algorithm>

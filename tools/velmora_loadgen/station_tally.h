@@ -2,11 +2,7 @@
 // figures that compare listeners: whether each got every chunk, and how late.
 //
 // Listeners' StreamVerifiers count positions from wherever each joined; the
-// tally maps them onto one stream per station. A new listener's first
-// datagram lies at some file offset; of the stream positions with that
-// offset (one per song cycle), it takes the one nearest where the station's
-// furthest listener says the stream has got to by then. Songs last seconds,
-// lateness milliseconds, so the choice is unambiguous.
+// tally maps them onto one stream per station (see Join).
 //
 // Several servers behind a load balancer play the same file each at its own
 // position: one tally per server's stream, and Fits tells which stream a new
@@ -44,7 +40,9 @@ class StationTally {
   explicit StationTally(std::shared_ptr<const StationFile> file) : file_(std::move(file)) {}
 
   // A listener's first datagram, at file offset `offset`, arrived at `ns`:
-  // returns the station stream position it lies at.
+  // returns the station stream position it lies at: of that offset's
+  // positions (one per song cycle), the one nearest where the stream has got
+  // to by `ns`, or the offset itself while nothing has arrived.
   uint64_t Join(uint64_t offset, int64_t ns);
 
   // Whether that datagram belongs to this stream: it lies within
