@@ -51,16 +51,16 @@ void CommandFramer::Refill() {
   size_ += n;
 }
 
-std::optional<Result<Command>> CommandFramer::Next() {
+std::optional<base::Result<Command>> CommandFramer::Next() {
   Refill();
   if (size_ < kCommandSize) return std::nullopt;
-  Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
+  base::Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
   std::memmove(buf_.data(), buf_.data() + kCommandSize, size_ - kCommandSize);
   size_ -= kCommandSize;
   return command;
 }
 
-asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
+asio::awaitable<base::Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (framer_.Buffered() > 0) {
@@ -70,23 +70,25 @@ asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello)
   }
   for (;;) {
     if (auto command = framer_.Next()) co_return std::move(*command);
-    MaybeError err = co_await ReadSome(deadline);
+    base::MaybeError err = co_await ReadSome(deadline);
     if (err) co_return *err;
     deadline = Clock::now() + kCommandReadTimeout;
   }
 }
 
-asio::awaitable<MaybeError> CommandReader::ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<base::MaybeError> CommandReader::ReadSome(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::span<uint8_t> room = framer_.Space();
-  Result<size_t> n = co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
+  base::Result<size_t> n =
+      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
   if (!n) co_return n.error();
   framer_.Commit(n.value());
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                                               const std::string& endpoints) {
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     const std::string& endpoints) {
   std::error_code ec;
   size_t n = 0;
   if (!deadline) {
@@ -99,12 +101,12 @@ asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, as
         co_await asio::experimental::make_parallel_group(socket.async_read_some(buffer, asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Error{"read tcp " + endpoints + ": i/o timeout"};
+    if (order[0] == 1) co_return base::Error{"read tcp " + endpoints + ": i/o timeout"};
     ec = read_ec;
     n = read_n;
   }
-  if (ec == asio::error::eof) co_return Error{"EOF"};
-  if (ec) co_return Error{"read tcp " + endpoints + ": " + SystemText(ec)};
+  if (ec == asio::error::eof) co_return base::Error{"EOF"};
+  if (ec) co_return base::Error{"read tcp " + endpoints + ": " + SystemText(ec)};
   co_return n;
 }
 

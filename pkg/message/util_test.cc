@@ -93,7 +93,7 @@ class ScriptedConnection {
     if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
-      Result<Command> r = co_await reader.ReadCommand(i == 0 && expectingHello);
+      base::Result<Command> r = co_await reader.ReadCommand(i == 0 && expectingHello);
       if (i == 0) first_read_time_ = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
       outcomes->push_back(r.ok() ? FormatCommand(r.value()) : r.error().text);
       if (!r.ok()) break;
@@ -201,7 +201,7 @@ TEST(CommandReaderTest, AResetBeforeTheFirstReadStillNamesThePeer) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Result<Command> got = co_await reader.ReadCommand(true);
+        base::Result<Command> got = co_await reader.ReadCommand(true);
         if (!got) error = got.error().text;
       },
       asio::detached);
@@ -297,7 +297,7 @@ TEST(CommandFramerTest, CutsReadsIntoCommands) {
       std::copy(c.reads[i].begin(), c.reads[i].end(), room.begin());
       framer.Commit(c.reads[i].size());
       std::vector<std::string> got;
-      while (std::optional<Result<Command>> r = framer.Next()) {
+      while (std::optional<base::Result<Command>> r = framer.Next()) {
         got.push_back(r->ok() ? FormatCommand(r->value()) : r->error().text);
       }
       EXPECT_EQ(got, c.taken[i]) << c.name << ", read " << i;

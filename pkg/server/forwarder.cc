@@ -52,20 +52,20 @@ asio::awaitable<void> SendWhenWritable(asio::ip::udp::socket& socket, const Pack
 
 }  // namespace
 
-Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
-                                                  const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort) {
+base::Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
+                                                        const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort) {
   const asio::ip::udp::endpoint destination(Ipv4Of(udpAddress.address()), udpPort);
   asio::ip::udp::socket socket(executor);
   std::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
-  if (ec) return Error{"socket: " + ErrorText(ec)};
+  if (ec) return base::Error{"socket: " + ErrorText(ec)};
   socket.connect(destination, ec);
-  if (ec) return Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
+  if (ec) return base::Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
   // The forwarder sends with plain send calls on the io thread; blocking
   // there would stall every other client.
   socket.non_blocking(true, ec);
-  if (ec) return Error{"socket: " + ErrorText(ec)};
-  return Result<asio::ip::udp::socket>(std::move(socket));
+  if (ec) return base::Error{"socket: " + ErrorText(ec)};
+  return base::Result<asio::ip::udp::socket>(std::move(socket));
 }
 
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,

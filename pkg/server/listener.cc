@@ -45,11 +45,11 @@ int ListenBacklog() {
 
 // A listening socket on all local IPv4 addresses at `port`, or the reason
 // why not ("listen tcp4 :8000: bind: address already in use").
-Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port) {
+base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port) {
   const std::string where = "listen tcp4 :" + std::to_string(port);
-  if (port < 0 || port > 65535) return Error{where + ": address " + std::to_string(port) + ": invalid port"};
+  if (port < 0 || port > 65535) return base::Error{where + ": address " + std::to_string(port) + ": invalid port"};
   auto failed = [&](const char* step, const std::error_code& ec) {
-    return Error{where + ": " + step + ": " + ErrorText(ec)};
+    return base::Error{where + ": " + step + ": " + ErrorText(ec)};
   };
   tcp::acceptor acceptor(executor);
   std::error_code ec;
@@ -61,7 +61,7 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
   if (ec) return failed("bind", ec);
   acceptor.listen(ListenBacklog(), ec);
   if (ec) return failed("listen", ec);
-  return Result<tcp::acceptor>(std::move(acceptor));
+  return base::Result<tcp::acceptor>(std::move(acceptor));
 }
 
 // The io_context underneath the listener's type-erased executor. Sessions
@@ -136,9 +136,9 @@ void ConfigureControlConnection(tcp::socket& socket) {
 
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
                                        TrustedProxies trusted) {
-  Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
+  base::Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
-    Error error{"error starting tcp server: " + acceptor.error().text};
+    base::Error error{"error starting tcp server: " + acceptor.error().text};
     co_await errorChannel.Send(std::move(error));
     co_return;
   }

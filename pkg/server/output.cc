@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/base/no_destructor.h"
 #include "pkg/server/line_writer.h"
-#include "pkg/server/no_destructor.h"
 
 namespace velmora::server {
 namespace {
@@ -28,7 +28,7 @@ std::string VFormat(const char* fmt, va_list args) {
 }
 
 LineWriter& StdoutWriter() {
-  static NoDestructor<LineWriter> writer(STDOUT_FILENO);
+  static base::NoDestructor<LineWriter> writer(STDOUT_FILENO);
   return *writer;
 }
 

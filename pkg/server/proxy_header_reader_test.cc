@@ -83,7 +83,7 @@ class HeaderConnection {
 
   asio::awaitable<void> Read(size_t commands, std::vector<std::string>* out) {
     const auto deadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
-    Result<ProxyHeaderRead> read = co_await ReadProxyHeader(server_, Balancer(), deadline);
+    base::Result<ProxyHeaderRead> read = co_await ReadProxyHeader(server_, Balancer(), deadline);
     if (!read) {
       out->push_back(read.error().text);
       co_return;
@@ -93,7 +93,7 @@ class HeaderConnection {
     message::CommandReader reader(server_, h.source.value_or(Balancer()));
     EXPECT_TRUE(reader.Feed(read->rest));
     for (size_t i = 0; i < commands; ++i) {
-      Result<message::Command> c = co_await reader.ReadCommand(i == 0);
+      base::Result<message::Command> c = co_await reader.ReadCommand(i == 0);
       out->push_back(c ? message::FormatCommand(c.value()) : c.error().text);
       if (!c) break;
     }

@@ -128,7 +128,7 @@ class Session {
   // session ends.
   asio::awaitable<bool> Greet(message::CommandReader& reader) {
     co_await Log("new client connected; expecting HELLO");
-    Result<Command> first = co_await reader.ReadCommand(true);
+    base::Result<Command> first = co_await reader.ReadCommand(true);
     if (!first) {
       co_await Log("error unmarshalling data: " + first.error().text);
       co_return false;
@@ -146,7 +146,7 @@ class Session {
 
   // Reads one command and serves it. False if the session ends.
   asio::awaitable<bool> ServeCommand(message::CommandReader& reader) {
-    Result<Command> next = co_await reader.ReadCommand(false);
+    base::Result<Command> next = co_await reader.ReadCommand(false);
     if (!next) {
       co_await Log("error unmarshalling data: " + next.error().text);
       co_return false;
@@ -166,7 +166,7 @@ class Session {
   // the header. False if the session ends.
   asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline,
                                            std::vector<uint8_t>* pending) {
-    Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
+    base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
     if (!header) {
       co_await Log("error reading proxy header: " + header.error().text);
       co_return false;
@@ -184,7 +184,7 @@ class Session {
   asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
-    Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
+    base::Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
     if (!udp) {
       co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
@@ -219,7 +219,7 @@ class Session {
   asio::awaitable<bool> Tune(SetStationCommand set) {
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
-    MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
+    base::MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
     if (switchError) {
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
