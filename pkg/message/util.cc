@@ -8,22 +8,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstring>
 #include <tuple>
 
+#include "pkg/base/error_text.h"
+
 namespace velmora::message {
-namespace {
-
-// The system's message for `ec` with its first letter in lower case, the way
-// log lines show it ("connection reset by peer").
-std::string SystemText(std::error_code ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -106,7 +96,7 @@ asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& sock
     n = read_n;
   }
   if (ec == asio::error::eof) co_return base::Error{"EOF"};
-  if (ec) co_return base::Error{"read tcp " + endpoints + ": " + SystemText(ec)};
+  if (ec) co_return base::Error{"read tcp " + endpoints + ": " + base::ErrorText(ec)};
   co_return n;
 }
 

@@ -8,15 +8,12 @@
 #include <vector>
 #include <exception>
 
+#include "pkg/base/error_text.h"
 #include "pkg/message/reply.h"
 #include "pkg/server/output.h"
 
 namespace velmora::server {
 namespace {
-
-std::string ErrorText(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
-}
 
 std::string EndpointText(const asio::ip::udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -58,13 +55,13 @@ base::Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_execu
   asio::ip::udp::socket socket(executor);
   std::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
-  if (ec) return base::Error{"socket: " + ErrorText(ec)};
+  if (ec) return base::Error{"socket: " + base::ErrorText(ec)};
   socket.connect(destination, ec);
-  if (ec) return base::Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
+  if (ec) return base::Error{"connect " + EndpointText(destination) + ": " + base::ErrorText(ec)};
   // The forwarder sends with plain send calls on the io thread; blocking
   // there would stall every other client.
   socket.non_blocking(true, ec);
-  if (ec) return base::Error{"socket: " + ErrorText(ec)};
+  if (ec) return base::Error{"socket: " + base::ErrorText(ec)};
   return base::Result<asio::ip::udp::socket>(std::move(socket));
 }
 

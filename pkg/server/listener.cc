@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/base/error_text.h"
 #include "pkg/message/util.h"
 #include "pkg/server/output.h"
 #include "pkg/server/session.h"
@@ -31,10 +32,6 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kMaxAcceptPause{1000};
 
-std::string ErrorText(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
-}
-
 // The system's largest listen backlog.
 int ListenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -49,7 +46,7 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_
   const std::string where = "listen tcp4 :" + std::to_string(port);
   if (port < 0 || port > 65535) return base::Error{where + ": address " + std::to_string(port) + ": invalid port"};
   auto failed = [&](const char* step, const std::error_code& ec) {
-    return base::Error{where + ": " + step + ": " + ErrorText(ec)};
+    return base::Error{where + ": " + step + ": " + base::ErrorText(ec)};
   };
   tcp::acceptor acceptor(executor);
   std::error_code ec;
@@ -115,7 +112,7 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
     if (ec) {
       // Printed without blocking the loop: with standard output stalled, only
       // accepting waits, and every station plays on.
-      co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str()));
+      co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + base::ErrorText(ec)).c_str()));
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
       timer.expires_after(pause);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

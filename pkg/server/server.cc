@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <system_error>
 
+#include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
@@ -85,8 +87,8 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
     const std::string& path = paths[i];
     base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-      const int err = errno;
-      Printf("error opening file: open %s: %s\n", path.c_str(), ErrnoText(err).c_str());
+      const std::error_code err(errno, std::system_category());
+      Printf("error opening file: open %s: %s\n", path.c_str(), base::ErrorText(err).c_str());
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
