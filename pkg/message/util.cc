@@ -11,20 +11,19 @@
 #include <cstring>
 #include <tuple>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/base/error_text.h"
 
 namespace velmora::message {
-
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
     : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
 
 std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
-  return FormatEndpoint(socket.local_endpoint(ec)) + "->" + FormatEndpoint(remote);
+  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  return base::FormatEndpoint(local.address(), local.port()) + "->" +
+         base::FormatEndpoint(remote.address(), remote.port());
 }
 
 bool CommandFramer::Feed(std::span<const uint8_t> bytes) {

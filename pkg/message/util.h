@@ -136,9 +136,6 @@ asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& sock
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      const std::string& endpoints);
 
-// "a.b.c.d:port", as addresses appear in log lines.
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
-
 }  // namespace velmora::message
 
 #endif  // VELMORA_PKG_MESSAGE_UTIL_H_

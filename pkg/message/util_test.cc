@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
+
 namespace velmora::message {
 namespace {
 
@@ -58,7 +60,9 @@ class ScriptedConnection {
   // The text of a time-out on the server end; valid before Run.
   std::string Timeout() const { return "read tcp " + Ends() + ": i/o timeout"; }
   std::string Ends() const {
-    return FormatEndpoint(server_.local_endpoint()) + "->" + FormatEndpoint(server_.remote_endpoint());
+    const asio::ip::tcp::endpoint local = server_.local_endpoint(), remote = server_.remote_endpoint();
+    return base::FormatEndpoint(local.address(), local.port()) + "->" +
+           base::FormatEndpoint(remote.address(), remote.port());
   }
 
   // How long the first ReadCommand of Run took.
@@ -206,8 +210,9 @@ TEST(CommandReaderTest, AResetBeforeTheFirstReadStillNamesThePeer) {
       },
       asio::detached);
   io.run();
-  EXPECT_EQ(error, "read tcp " + FormatEndpoint(server.local_endpoint()) + "->" + FormatEndpoint(peer) +
-                       ": connection reset by peer");
+  const asio::ip::tcp::endpoint local = server.local_endpoint();
+  EXPECT_EQ(error, "read tcp " + base::FormatEndpoint(local.address(), local.port()) + "->" +
+                       base::FormatEndpoint(peer.address(), peer.port()) + ": connection reset by peer");
 }
 
 // A connection that began with a load balancer's header: the bytes read

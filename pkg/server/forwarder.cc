@@ -8,16 +8,13 @@
 #include <vector>
 #include <exception>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/base/error_text.h"
 #include "pkg/message/reply.h"
 #include "pkg/server/output.h"
 
 namespace velmora::server {
 namespace {
-
-std::string EndpointText(const asio::ip::udp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // The client's IPv4 address; a listener on a dual-stack socket reports it
 // IPv4-mapped, which an IPv4 socket cannot connect to as it stands.
@@ -57,7 +54,10 @@ base::Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_execu
   socket.open(asio::ip::udp::v4(), ec);
   if (ec) return base::Error{"socket: " + base::ErrorText(ec)};
   socket.connect(destination, ec);
-  if (ec) return base::Error{"connect " + EndpointText(destination) + ": " + base::ErrorText(ec)};
+  if (ec) {
+    const std::string where = base::FormatEndpoint(destination.address(), destination.port());
+    return base::Error{"connect " + where + ": " + base::ErrorText(ec)};
+  }
   // The forwarder sends with plain send calls on the io thread; blocking
   // there would stall every other client.
   socket.non_blocking(true, ec);

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/base/error_text.h"
-#include "pkg/message/util.h"
 #include "pkg/server/output.h"
 #include "pkg/server/session.h"
 
@@ -86,7 +86,8 @@ constexpr int kAcceptBatch = 256;
 
 asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted) {
   const asio::io_context::executor_type executor = IoExecutor(co_await asio::this_coro::executor);
-  const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
+  const tcp::endpoint local = acceptor.local_endpoint();
+  const std::string where = "accept tcp " + base::FormatEndpoint(local.address(), local.port());
   asio::steady_timer timer(executor);
   std::error_code ignored;
   acceptor.non_blocking(true, ignored);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/message/util.h"
 
 namespace velmora::server {
@@ -89,7 +90,7 @@ class HeaderConnection {
       co_return;
     }
     const ProxyHeader& h = read->header;
-    out->push_back(h.source ? message::FormatEndpoint(*h.source) : "-");
+    out->push_back(h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
     message::CommandReader reader(server_, h.source.value_or(Balancer()));
     EXPECT_TRUE(reader.Feed(read->rest));
     for (size_t i = 0; i < commands; ++i) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/message/util.h"
+#include "pkg/base/endpoint.h"
 
 namespace velmora::server {
 namespace {
@@ -39,7 +39,7 @@ std::string Outcome(const Bytes& bytes) {
   if (!r.ok()) return r.error().text;
   if (!r.value()) return "more";
   const ProxyHeader& h = *r.value();
-  return std::to_string(h.size) + " " + (h.source ? message::FormatEndpoint(*h.source) : "-");
+  return std::to_string(h.size) + " " + (h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
 }
 
 struct Case {

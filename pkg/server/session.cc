@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply.h"
 #include "pkg/message/util.h"
@@ -68,7 +69,7 @@ class Session {
         peer_(peer),
         registry_(registry),
         fromBalancer_(fromBalancer),
-        id_(message::FormatEndpoint(peer)) {}
+        id_(base::FormatEndpoint(peer.address(), peer.port())) {}
 
   // Runs a session on `socket`, then its exit actions, even if the session
   // failed unexpectedly. The session lives in this coroutine's frame.
@@ -173,7 +174,7 @@ class Session {
     }
     if (header->header.source) {
       peer_ = *header->header.source;
-      id_ = message::FormatEndpoint(peer_);
+      id_ = base::FormatEndpoint(peer_.address(), peer_.port());
     }
     *pending = std::move(header->rest);
     co_return true;
@@ -189,7 +190,7 @@ class Session {
       co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
     }
-    addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
+    addr_ = base::FormatEndpoint(peer_.address(), udpPort);
     id_ = addr_;
     DataChannel dataChannel = registry_.NewDataChannel(addr_);
     SongChannel songChannel(dataChannel);
