@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   // Checked before anything is opened: a server that would silently trust
   // the wrong balancers, or none, must not start.
   const char* trustedText = std::getenv("VELMORA_TRUSTED_PROXIES");
-  velmora::Result<velmora::server::TrustedProxies> trusted =
+  velmora::base::Result<velmora::server::TrustedProxies> trusted =
       velmora::server::TrustedProxies::Parse(trustedText ? trustedText : "");
   if (!trusted) {
     Print("invalid VELMORA_TRUSTED_PROXIES: " + trusted.error().text + "\n");

@@ -29,7 +29,7 @@ class AsyncMutex {
     return asio::async_initiate<Token, void(bool)>(
         [this](auto handler) {
           {
-            MutexLock lock(mu_);
+            base::MutexLock lock(mu_);
             if (locked_) {
               waiters_.push_back(std::make_shared<LockOp<decltype(handler)>>(std::move(handler)));
               return;
@@ -45,7 +45,7 @@ class AsyncMutex {
   void Unlock() {
     std::shared_ptr<detail::Waiter> next;
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiters_.empty()) {
         locked_ = false;
         return;
@@ -65,7 +65,7 @@ class AsyncMutex {
     bool Finish() { return true; }
   };
 
-  Mutex mu_;
+  base::Mutex mu_;
   bool locked_ GUARDED_BY(mu_) = false;
   std::list<std::shared_ptr<detail::Waiter>> waiters_ GUARDED_BY(mu_);  // allocates only when used
 };

@@ -73,7 +73,7 @@ class Channel {
     std::list<typename detail::State<T>::Sender> senders;
     std::list<typename detail::State<T>::Receiver> receivers;
     {
-      MutexLock lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->closed = true;
       senders.swap(state_->senders);
       receivers.swap(state_->receivers);
@@ -94,7 +94,7 @@ class Channel {
     std::shared_ptr<detail::Waiter> receiver;
     int index = 0;
     {
-      MutexLock lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       if (state_->closed) return false;
       while (!receiver && !state_->receivers.empty()) {
         auto r = std::move(state_->receivers.front());
@@ -117,7 +117,7 @@ class Channel {
     std::shared_ptr<detail::Waiter> sender;
     std::optional<T> value;
     {
-      MutexLock lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       if (state_->closed) return std::nullopt;
       value = state_->TakeSender(&sender);
     }
@@ -153,7 +153,7 @@ class Channel {
     int index = 0;
     bool closed = false;
     {
-      MutexLock lock(state->mu);
+      base::MutexLock lock(state->mu);
       closed = state->closed;
       while (!closed && !state->receivers.empty()) {
         auto r = std::move(state->receivers.front());
@@ -182,7 +182,7 @@ class Channel {
     std::shared_ptr<detail::Waiter> sender;
     std::optional<T> value;
     {
-      MutexLock lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (!state->closed) {
         value = state->TakeSender(&sender);
         if (!sender) {
@@ -237,7 +237,7 @@ inline bool RandomBit() {
 // for a closed channel) and the sender to wake, if any, in `*sender`.
 template <typename T>
 bool PollReceive(State<T>& s, std::optional<T>* out, std::shared_ptr<Waiter>* sender) EXCLUDES(s.mu) {
-  MutexLock lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.closed) return true;
   *out = s.TakeSender(sender);
   return *sender != nullptr;
@@ -250,7 +250,7 @@ bool PollReceive(State<T>& s, std::optional<T>* out, std::shared_ptr<Waiter>* se
 template <typename T>
 bool Enqueue(State<T>& s, const std::shared_ptr<Waiter>& op, std::optional<T>* slot, int index,
              std::shared_ptr<Waiter>* sender, bool* fire, bool* ok) EXCLUDES(s.mu) {
-  MutexLock lock(s.mu);
+  base::MutexLock lock(s.mu);
   // Claimed through the channel it was queued on first, and perhaps even
   // finished already (on another thread): queuing it here now would leave
   // an entry that nobody ever removes. A claim made after this check is

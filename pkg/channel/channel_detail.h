@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/channel/mutex.h"
+#include "pkg/base/mutex.h"
 
 namespace velmora::channel::detail {
 
@@ -61,14 +61,14 @@ struct State {
 
   // Lists rather than deques: an empty std::deque allocates over half a
   // kilobyte up front, and the server holds two channels per listener.
-  Mutex mu;
+  base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   std::list<Sender> senders GUARDED_BY(mu);
   std::list<Receiver> receivers GUARDED_BY(mu);
 
   // Drops the entries of a waiter that completed through another channel.
   void Forget(const Waiter* w) EXCLUDES(mu) {
-    MutexLock lock(mu);
+    base::MutexLock lock(mu);
     std::erase_if(receivers, [w](const Receiver& r) { return r.waiter.get() == w; });
   }
 

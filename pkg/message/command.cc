@@ -22,8 +22,8 @@ std::vector<uint8_t> MarshalCommand(const Command& c) {
   return std::visit([](const auto& cmd) { return cmd.MarshalCommand(); }, c);
 }
 
-Result<Command> UnmarshalCommand(std::span<const uint8_t> bytes) {
-  if (bytes.size() != kCommandSize) return Error{"invalid data length"};
+base::Result<Command> UnmarshalCommand(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kCommandSize) return base::Error{"invalid data length"};
   const uint16_t value = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
   switch (bytes[0]) {
     case kHelloType:
@@ -31,7 +31,7 @@ Result<Command> UnmarshalCommand(std::span<const uint8_t> bytes) {
     case kSetStationType:
       return Command{SetStationCommand{value}};
     default:
-      return Error{"invalid command type"};
+      return base::Error{"invalid command type"};
   }
 }
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 
 namespace velmora::message {
 
@@ -36,7 +36,7 @@ std::vector<uint8_t> MarshalCommand(const Command& c);
 
 // Decodes the bytes gathered for one command: "invalid data length" unless
 // exactly 3 bytes, "invalid command type" for a type byte other than 0 or 1.
-Result<Command> UnmarshalCommand(std::span<const uint8_t> bytes);
+base::Result<Command> UnmarshalCommand(std::span<const uint8_t> bytes);
 
 // The command as log lines print it: &{UdpPort:5000}, &{StationNumber:3}.
 std::string FormatCommand(const Command& c);

@@ -12,7 +12,7 @@
 
 #include "pkg/message/util.h"
 
-using velmora::Result;
+using velmora::base::Result;
 using velmora::message::Command;
 using velmora::message::CommandFramer;
 using velmora::message::HelloCommand;

@@ -33,7 +33,7 @@ TEST(UnmarshalCommandTest, DecodesBytesOrFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    Result<Command> got = UnmarshalCommand(c.bytes);
+    base::Result<Command> got = UnmarshalCommand(c.bytes);
     if (c.command) {
       ASSERT_TRUE(got.ok()) << got.error().text;
       EXPECT_EQ(got.value(), *c.command);
@@ -50,7 +50,7 @@ TEST(MarshalCommandTest, RoundTripsThroughUnmarshal) {
   for (const auto& c : commands) {
     std::vector<uint8_t> bytes = MarshalCommand(c);
     ASSERT_EQ(bytes.size(), kCommandSize);
-    Result<Command> back = UnmarshalCommand(bytes);
+    base::Result<Command> back = UnmarshalCommand(bytes);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c);
   }

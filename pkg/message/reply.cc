@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "pkg/message/utf8.h"
+#include "pkg/base/utf8.h"
 
 namespace velmora::message {
 namespace {
@@ -19,7 +19,7 @@ std::string_view Cut(std::string_view text) {
     --start;
   }
   if (start < kMaxReplyText) {
-    const Utf8Char c = DecodeUtf8(text.substr(start));
+    const base::Utf8Char c = base::DecodeUtf8(text.substr(start));
     if (c.valid && start + c.size > kMaxReplyText) return text.substr(0, start);
   }
   return text.substr(0, kMaxReplyText);

@@ -14,7 +14,7 @@ void ReplyReader::Feed(std::span<const uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-Result<std::optional<Reply>> ReplyReader::Next() {
+base::Result<std::optional<Reply>> ReplyReader::Next() {
   if (error_) return *error_;
   std::span<const uint8_t> in(buf_.data() + pos_, buf_.size() - pos_);
   if (in.empty()) return std::optional<Reply>();
@@ -25,7 +25,7 @@ Result<std::optional<Reply>> ReplyReader::Next() {
     return std::optional<Reply>(WelcomeReply{static_cast<uint16_t>((in[1] << 8) | in[2])});
   }
   if (type != 1 && type != 2) {
-    error_ = Error{"unknown reply type " + std::to_string(type)};
+    error_ = base::Error{"unknown reply type " + std::to_string(type)};
     return *error_;
   }
   if (in.size() < 2 || in.size() < 2 + size_t{in[1]}) return std::optional<Reply>();

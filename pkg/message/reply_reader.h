@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 #include "pkg/message/reply.h"
 
 namespace velmora::message {
@@ -35,7 +35,7 @@ class ReplyReader {
 
   // The next whole reply, nullopt while more bytes are needed, or the error
   // of an unknown reply type.
-  Result<std::optional<Reply>> Next();
+  base::Result<std::optional<Reply>> Next();
 
   // Bytes fed but not yet returned as a reply.
   size_t Buffered() const { return buf_.size() - pos_; }
@@ -43,7 +43,7 @@ class ReplyReader {
  private:
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;  // start of the first unreturned byte in buf_
-  std::optional<Error> error_;
+  std::optional<base::Error> error_;
 };
 
 }  // namespace velmora::message

@@ -8,33 +8,22 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstring>
 #include <tuple>
 
+#include "pkg/base/endpoint.h"
+#include "pkg/base/error_text.h"
+
 namespace velmora::message {
-namespace {
-
-// The system's message for `ec` with its first letter in lower case, the way
-// log lines show it ("connection reset by peer").
-std::string SystemText(std::error_code ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
-
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
     : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
 
 std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
-  return FormatEndpoint(socket.local_endpoint(ec)) + "->" + FormatEndpoint(remote);
+  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  return base::FormatEndpoint(local.address(), local.port()) + "->" +
+         base::FormatEndpoint(remote.address(), remote.port());
 }
 
 bool CommandFramer::Feed(std::span<const uint8_t> bytes) {
@@ -51,16 +40,16 @@ void CommandFramer::Refill() {
   size_ += n;
 }
 
-std::optional<Result<Command>> CommandFramer::Next() {
+std::optional<base::Result<Command>> CommandFramer::Next() {
   Refill();
   if (size_ < kCommandSize) return std::nullopt;
-  Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
+  base::Result<Command> command = UnmarshalCommand({buf_.data(), kCommandSize});
   std::memmove(buf_.data(), buf_.data() + kCommandSize, size_ - kCommandSize);
   size_ -= kCommandSize;
   return command;
 }
 
-asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
+asio::awaitable<base::Result<Command>> CommandReader::ReadCommand(bool expectingHello) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (framer_.Buffered() > 0) {
@@ -70,23 +59,25 @@ asio::awaitable<Result<Command>> CommandReader::ReadCommand(bool expectingHello)
   }
   for (;;) {
     if (auto command = framer_.Next()) co_return std::move(*command);
-    MaybeError err = co_await ReadSome(deadline);
+    base::MaybeError err = co_await ReadSome(deadline);
     if (err) co_return *err;
     deadline = Clock::now() + kCommandReadTimeout;
   }
 }
 
-asio::awaitable<MaybeError> CommandReader::ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<base::MaybeError> CommandReader::ReadSome(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::span<uint8_t> room = framer_.Space();
-  Result<size_t> n = co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
+  base::Result<size_t> n =
+      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
   if (!n) co_return n.error();
   framer_.Commit(n.value());
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                                               const std::string& endpoints) {
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     const std::string& endpoints) {
   std::error_code ec;
   size_t n = 0;
   if (!deadline) {
@@ -99,12 +90,12 @@ asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, as
         co_await asio::experimental::make_parallel_group(socket.async_read_some(buffer, asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Error{"read tcp " + endpoints + ": i/o timeout"};
+    if (order[0] == 1) co_return base::Error{"read tcp " + endpoints + ": i/o timeout"};
     ec = read_ec;
     n = read_n;
   }
-  if (ec == asio::error::eof) co_return Error{"EOF"};
-  if (ec) co_return Error{"read tcp " + endpoints + ": " + SystemText(ec)};
+  if (ec == asio::error::eof) co_return base::Error{"EOF"};
+  if (ec) co_return base::Error{"read tcp " + endpoints + ": " + base::ErrorText(ec)};
   co_return n;
 }
 

@@ -33,8 +33,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pkg/base/error.h"
 #include "pkg/message/command.h"
-#include "pkg/message/error.h"
 
 namespace velmora::message {
 
@@ -67,7 +67,7 @@ class CommandFramer {
 
   // Takes the next 3 bytes as a command (or UnmarshalCommand's error for
   // bytes that are not one); nullopt while fewer than 3 are buffered.
-  std::optional<Result<Command>> Next();
+  std::optional<base::Result<Command>> Next();
 
  private:
   // Moves fed bytes into buf_ as far as they fit.
@@ -99,7 +99,7 @@ class CommandReader {
   // "read tcp LOCAL->REMOTE: i/o timeout" when a time limit passed, "read tcp
   // LOCAL->REMOTE: " and the system's message for any other read failure, or
   // UnmarshalCommand's error for 3 bytes that are not a command.
-  asio::awaitable<Result<Command>> ReadCommand(bool expectingHello);
+  asio::awaitable<base::Result<Command>> ReadCommand(bool expectingHello);
 
   // Bytes read from the connection before the reader took over; they come
   // before anything read from the socket. False, and nothing kept, if more
@@ -115,7 +115,7 @@ class CommandReader {
 
  private:
   // Reads once, appending to the buffer; with a deadline, gives up then.
-  asio::awaitable<MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
+  asio::awaitable<base::MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::ip::tcp::socket& socket_;
   std::string endpoints_;  // "LOCAL->REMOTE"
@@ -132,12 +132,9 @@ std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::t
 // "read tcp ENDPOINTS: i/o timeout" when `deadline` passes first, or "read
 // tcp ENDPOINTS: " and the system's message. Without a deadline it waits as
 // long as it takes.
-asio::awaitable<Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                                               const std::string& endpoints);
-
-// "a.b.c.d:port", as addresses appear in log lines.
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     const std::string& endpoints);
 
 }  // namespace velmora::message
 

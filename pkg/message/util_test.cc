@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
+
 namespace velmora::message {
 namespace {
 
@@ -58,7 +60,9 @@ class ScriptedConnection {
   // The text of a time-out on the server end; valid before Run.
   std::string Timeout() const { return "read tcp " + Ends() + ": i/o timeout"; }
   std::string Ends() const {
-    return FormatEndpoint(server_.local_endpoint()) + "->" + FormatEndpoint(server_.remote_endpoint());
+    const asio::ip::tcp::endpoint local = server_.local_endpoint(), remote = server_.remote_endpoint();
+    return base::FormatEndpoint(local.address(), local.port()) + "->" +
+           base::FormatEndpoint(remote.address(), remote.port());
   }
 
   // How long the first ReadCommand of Run took.
@@ -93,7 +97,7 @@ class ScriptedConnection {
     if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
-      Result<Command> r = co_await reader.ReadCommand(i == 0 && expectingHello);
+      base::Result<Command> r = co_await reader.ReadCommand(i == 0 && expectingHello);
       if (i == 0) first_read_time_ = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
       outcomes->push_back(r.ok() ? FormatCommand(r.value()) : r.error().text);
       if (!r.ok()) break;
@@ -201,13 +205,14 @@ TEST(CommandReaderTest, AResetBeforeTheFirstReadStillNamesThePeer) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Result<Command> got = co_await reader.ReadCommand(true);
+        base::Result<Command> got = co_await reader.ReadCommand(true);
         if (!got) error = got.error().text;
       },
       asio::detached);
   io.run();
-  EXPECT_EQ(error, "read tcp " + FormatEndpoint(server.local_endpoint()) + "->" + FormatEndpoint(peer) +
-                       ": connection reset by peer");
+  const asio::ip::tcp::endpoint local = server.local_endpoint();
+  EXPECT_EQ(error, "read tcp " + base::FormatEndpoint(local.address(), local.port()) + "->" +
+                       base::FormatEndpoint(peer.address(), peer.port()) + ": connection reset by peer");
 }
 
 // A connection that began with a load balancer's header: the bytes read
@@ -297,7 +302,7 @@ TEST(CommandFramerTest, CutsReadsIntoCommands) {
       std::copy(c.reads[i].begin(), c.reads[i].end(), room.begin());
       framer.Commit(c.reads[i].size());
       std::vector<std::string> got;
-      while (std::optional<Result<Command>> r = framer.Next()) {
+      while (std::optional<base::Result<Command>> r = framer.Next()) {
         got.push_back(r->ok() ? FormatCommand(r->value()) : r->error().text);
       }
       EXPECT_EQ(got, c.taken[i]) << c.name << ", read " << i;

@@ -5,32 +5,32 @@
 #include <system_error>
 #include <thread>
 
-#include "pkg/server/no_destructor.h"
+#include "pkg/base/no_destructor.h"
 
 namespace velmora::server {
 
 BlockingPool::BlockingPool(std::chrono::steady_clock::duration idleLimit) : idleLimit_(idleLimit) {}
 
 BlockingPool::~BlockingPool() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   stopping_ = true;
   wake_.SignalAll();
   while (threads_ > 0) exited_.Wait(mu_);
 }
 
 BlockingPool& BlockingPool::Shared() {
-  static NoDestructor<BlockingPool> pool;
+  static base::NoDestructor<BlockingPool> pool;
   return *pool;
 }
 
 int BlockingPool::Threads() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return threads_;
 }
 
 void BlockingPool::Submit(Job job) {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(job));
     // Each queued job needs a thread of its own that is free to take it: a
     // busy one may never come back.
@@ -50,7 +50,7 @@ void BlockingPool::Submit(Job job) {
   }
   std::deque<Job> stranded;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     --threads_;
     --idle_;
     if (threads_ == 0) stranded.swap(queue_);  // nobody else would ever run them
@@ -62,7 +62,7 @@ void BlockingPool::Submit(Job job) {
 }
 
 std::optional<BlockingPool::Job> BlockingPool::Take() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (queue_.empty() && !stopping_) {
     const bool woken = wake_.WaitFor(mu_, idleLimit_);
     if (!woken && queue_.empty()) break;  // idle long enough: retire
@@ -88,7 +88,7 @@ void BlockingPool::Work() {
       // Free again from here on: a job queued from now is this thread's to
       // take, with no need for another thread. So the threads never
       // outnumber the calls out at once.
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       ++idle_;
     }
     job->done->Complete();  // the awaiting frame may be gone from here on

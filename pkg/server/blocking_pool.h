@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "pkg/channel/mutex.h"
+#include "pkg/base/mutex.h"
 #include "pkg/server/remote_completion.h"
 
 namespace velmora::server {
@@ -68,9 +68,9 @@ class BlockingPool {
   void Work();
 
   const std::chrono::steady_clock::duration idleLimit_;
-  Mutex mu_;
-  CondVar wake_;    // a job queued, or stopping
-  CondVar exited_;  // a thread has ended
+  base::Mutex mu_;
+  base::CondVar wake_;    // a job queued, or stopping
+  base::CondVar exited_;  // a thread has ended
   std::deque<Job> queue_ GUARDED_BY(mu_);
   // Threads free to take a queued job: waiting for one, just started, or
   // done with their last.

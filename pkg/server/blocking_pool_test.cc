@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -28,8 +28,8 @@ struct EmptyPipe {
   EmptyPipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    readEnd = UniqueFd(fds[0]);
-    writeEnd = UniqueFd(fds[1]);
+    readEnd = base::UniqueFd(fds[0]);
+    writeEnd = base::UniqueFd(fds[1]);
   }
   void Feed(const std::string& bytes) {
     EXPECT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -43,7 +43,7 @@ struct EmptyPipe {
     } while (n < 0 && errno == EINTR);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
-  UniqueFd readEnd, writeEnd;
+  base::UniqueFd readEnd, writeEnd;
 };
 
 // Waits up to `limit` for `done`, letting the loop run meanwhile.

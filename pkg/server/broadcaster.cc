@@ -87,7 +87,7 @@ class ReadAhead {
 // The reader's hand-off to its broadcaster.
 using FileChannel = channel::Channel<Packet>;
 
-asio::awaitable<void> readStation(UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
+asio::awaitable<void> readStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
   ReadAhead readAhead(file.get());
   for (;;) {
     const bool ticked = co_await ticker->Next();
@@ -175,12 +175,12 @@ asio::awaitable<void> fanOut(const Packet& packet, const Listeners& listeners) {
 
 }  // namespace
 
-asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
   auto ticker = std::make_unique<SteadyTicker>(co_await asio::this_coro::executor, kTickPeriod);
   co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, std::move(ticker));
 }
 
-asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
                                          std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;

@@ -29,20 +29,20 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/ticker.h"
-#include "pkg/server/unique_fd.h"
 
 namespace velmora::server {
 
 // Runs the station on `file` at the real pace (a SteadyTicker of
 // kTickPeriod), until `requestChannel` is closed; in the server that never
 // happens. `registry` must outlive it.
-asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry);
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry);
 
 // The same, paced by `ticker`. When the broadcaster ends, its reader ends
 // too, at its next tick.
-asio::awaitable<void> runBroadcastServer(UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
                                          std::unique_ptr<Ticker> ticker);
 
 }  // namespace velmora::server

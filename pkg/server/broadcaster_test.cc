@@ -71,9 +71,9 @@ class ManualTicks {
 uint8_t ByteAt(size_t offset) { return static_cast<uint8_t>(offset % 251); }
 
 // An open, already unlinked file of `size` bytes of ByteAt.
-UniqueFd TempFile(size_t size) {
+base::UniqueFd TempFile(size_t size) {
   char path[] = "/tmp/velmora_station_XXXXXX";
-  UniqueFd fd(::mkstemp(path));
+  base::UniqueFd fd(::mkstemp(path));
   EXPECT_TRUE(fd.valid());
   ::unlink(path);
   std::vector<uint8_t> bytes(size);
@@ -98,12 +98,12 @@ std::vector<uint8_t> BytesOf(const std::optional<Packet>& p) {
 
 class StationTest : public ::testing::Test {
  protected:
-  void StartStation(UniqueFd file) {
+  void StartStation(base::UniqueFd file) {
     asio::co_spawn(io, runBroadcastServer(std::move(file), requests, registry, ticks.MakeTicker()),
                    [this](std::exception_ptr) { stationEnded = true; });
   }
 
-  void StartRealPacedStation(UniqueFd file) {
+  void StartRealPacedStation(base::UniqueFd file) {
     asio::co_spawn(io, runBroadcastServer(std::move(file), requests, registry),
                    [this](std::exception_ptr) { stationEnded = true; });
   }
@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StationTest, ChunksComeFromTheReadAheadWithoutTouchingTheFile) {
-  UniqueFd file = TempFile(5000);
-  UniqueFd writer(::dup(file.get()));
+  base::UniqueFd file = TempFile(5000);
+  base::UniqueFd writer(::dup(file.get()));
   StartStation(std::move(file));
   std::vector<std::vector<uint8_t>> got;
   Run([&]() -> awaitable<void> {
@@ -258,9 +258,9 @@ TEST_F(StationTest, ChunksComeFromTheReadAheadWithoutTouchingTheFile) {
 TEST_F(StationTest, FailedRewindIsIgnoredAndReadingGoesOn) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  UniqueFd readEnd(fds[0]);
+  base::UniqueFd readEnd(fds[0]);
   {
-    UniqueFd writeEnd(fds[1]);
+    base::UniqueFd writeEnd(fds[1]);
     const std::vector<uint8_t> bytes = Chunk(0, 100);
     ASSERT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()), 100);
   }
@@ -283,8 +283,8 @@ TEST_F(StationTest, FailedRewindIsIgnoredAndReadingGoesOn) {
 TEST_F(StationTest, BlockedReadHoldsUpOnlyTheReader) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  UniqueFd writeEnd(fds[1]);
-  StartStation(UniqueFd(fds[0]));  // nothing written yet
+  base::UniqueFd writeEnd(fds[1]);
+  StartStation(base::UniqueFd(fds[0]));  // nothing written yet
   bool tickDone = false, tickDoneEarly = true, servedWhileBlocked = false;
   std::pair<std::optional<Packet>, std::optional<Packet>> got;
   Run([&]() -> awaitable<void> {
@@ -311,7 +311,7 @@ TEST_F(StationTest, BlockedReadHoldsUpOnlyTheReader) {
 TEST_F(StationTest, DirectoryEndsTheReaderOnItsFirstReadButRequestsAreStillServed) {
   char path[] = "/tmp/velmora_dir_XXXXXX";
   ASSERT_NE(::mkdtemp(path), nullptr);
-  UniqueFd dir(::open(path, O_RDONLY));
+  base::UniqueFd dir(::open(path, O_RDONLY));
   ::rmdir(path);
   ASSERT_TRUE(dir.valid());
   StartStation(std::move(dir));

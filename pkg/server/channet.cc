@@ -16,11 +16,11 @@ std::unique_ptr<ChanNet> NewChanNet() { return std::make_unique<ChanNet>(); }
 RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
   RequestChannel ch;
   {
-    MutexLock lock(reqMtx);
+    base::MutexLock lock(reqMtx);
     Requests.insert_or_assign(id, ch);
   }
   {
-    MutexLock lock(stnMtx);
+    base::MutexLock lock(stnMtx);
     Stations.insert_or_assign(id, Station{id, std::move(songName)});
   }
   return ch;
@@ -28,66 +28,66 @@ RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
 
 DataChannel ChanNet::NewDataChannel(const AddrID& addr) {
   DataChannel ch;
-  MutexLock lock(chanMtx);
+  base::MutexLock lock(chanMtx);
   Channels.insert_or_assign(addr, ch);
   return ch;
 }
 
 std::optional<DataChannel> ChanNet::GetPacketChannel(const AddrID& addr) {
-  MutexLock lock(chanMtx);
+  base::MutexLock lock(chanMtx);
   auto it = Channels.find(addr);
   if (it == Channels.end()) return std::nullopt;
   return it->second;
 }
 
 void ChanNet::RemoveDataChannel(const AddrID& addr, const DataChannel& ch) {
-  MutexLock lock(chanMtx);
+  base::MutexLock lock(chanMtx);
   auto it = Channels.find(addr);
   if (it != Channels.end() && it->second == ch) Channels.erase(it);
 }
 
 size_t ChanNet::NumDataChannels() {
-  MutexLock lock(chanMtx);
+  base::MutexLock lock(chanMtx);
   return Channels.size();
 }
 
 std::optional<Station> ChanNet::GetCurrentStation(const AddrID& addr) {
   StationID id;
   {
-    MutexLock lock(dirMtx);
+    base::MutexLock lock(dirMtx);
     auto it = Directory.find(addr);
     if (it == Directory.end()) return std::nullopt;
     id = it->second;
   }
-  MutexLock lock(stnMtx);
+  base::MutexLock lock(stnMtx);
   auto it = Stations.find(id);
   if (it == Stations.end()) return std::nullopt;
   return it->second;
 }
 
 StationID ChanNet::NumStations() {
-  MutexLock lock(stnMtx);
+  base::MutexLock lock(stnMtx);
   return static_cast<StationID>(static_cast<uint16_t>(Stations.size()));
 }
 
 std::optional<RequestChannel> ChanNet::requestChannel(StationID id) {
-  MutexLock lock(reqMtx);
+  base::MutexLock lock(reqMtx);
   auto it = Requests.find(id);
   if (it == Requests.end()) return std::nullopt;
   return it->second;
 }
 
-asio::awaitable<MaybeError> ChanNet::SwitchStation(AddrID addr, StationID id) {
+asio::awaitable<base::MaybeError> ChanNet::SwitchStation(AddrID addr, StationID id) {
   {
-    MutexLock lock(stnMtx);
-    if (!Stations.contains(id)) co_return Error{"invalid station id"};
+    base::MutexLock lock(stnMtx);
+    if (!Stations.contains(id)) co_return base::Error{"invalid station id"};
   }
   if (auto current = GetCurrentStation(addr)) {
     if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
   }
   if (auto ch = requestChannel(id)) co_await ch->Send(makeRequest(kSubscribe, addr));
   {
-    MutexLock lock(dirMtx);
+    base::MutexLock lock(dirMtx);
     Directory.insert_or_assign(addr, id);
   }
   co_return std::nullopt;
@@ -97,12 +97,12 @@ asio::awaitable<void> ChanNet::DisconnectStation(AddrID addr) {
   if (auto current = GetCurrentStation(addr)) {
     if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
   }
-  MutexLock lock(dirMtx);
+  base::MutexLock lock(dirMtx);
   Directory.erase(addr);
 }
 
 std::string ChanNet::PrintInfo() {
-  MutexLock stations_lock(stnMtx);
+  base::MutexLock stations_lock(stnMtx);
   std::vector<const Station*> sorted;
   sorted.reserve(Stations.size());
   for (const auto& [id, st] : Stations) sorted.push_back(&st);
@@ -111,7 +111,7 @@ std::string ChanNet::PrintInfo() {
   // Group listeners by station in one pass over Directory.
   std::map<StationID, std::string> listeners;
   {
-    MutexLock dir_lock(dirMtx);
+    base::MutexLock dir_lock(dirMtx);
     for (const auto& [addr, id] : Directory) listeners[id].append(",").append(addr);
   }
   std::string out;

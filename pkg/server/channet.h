@@ -18,9 +18,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/channel/channel.h"
-#include "pkg/channel/mutex.h"
-#include "pkg/message/error.h"
 #include "pkg/server/data_channel.h"
 #include "pkg/server/packet.h"
 
@@ -81,7 +81,7 @@ class ChanNet {
   // UNSUBSCRIBE, then station `id` a SUBSCRIBE, then Directory records it.
   // Fails with "invalid station id", changing nothing, when there is no such
   // station. Each hand-off waits until that station's broadcaster takes it.
-  asio::awaitable<MaybeError> SwitchStation(AddrID addr, StationID id);
+  asio::awaitable<base::MaybeError> SwitchStation(AddrID addr, StationID id);
 
   // Detaches `addr` from its station (if any) and forgets its tuning. When
   // this returns, no station hands anything more to its data channel.
@@ -98,13 +98,13 @@ class ChanNet {
   std::optional<RequestChannel> requestChannel(StationID id);
 
   std::unordered_map<StationID, RequestChannel> Requests GUARDED_BY(reqMtx);
-  Mutex reqMtx;
+  base::Mutex reqMtx;
   std::unordered_map<AddrID, DataChannel> Channels GUARDED_BY(chanMtx);
-  Mutex chanMtx;
+  base::Mutex chanMtx;
   std::unordered_map<StationID, Station> Stations GUARDED_BY(stnMtx);
-  Mutex stnMtx;
+  base::Mutex stnMtx;
   std::unordered_map<AddrID, StationID> Directory GUARDED_BY(dirMtx);
-  Mutex dirMtx ACQUIRED_AFTER(stnMtx);  // the listing holds stnMtx, then dirMtx
+  base::Mutex dirMtx ACQUIRED_AFTER(stnMtx);  // the listing holds stnMtx, then dirMtx
 };
 
 // A registry with four empty maps.

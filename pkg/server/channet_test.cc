@@ -57,7 +57,7 @@ class ChanNetTest : public ::testing::Test {
           for (;;) {
             std::optional<Request> r = co_await ch.Receive();
             if (!r) co_return;  // closed at the end of the test
-            MutexLock lock(seenMtx_);
+            base::MutexLock lock(seenMtx_);
             seen_.push_back({id, r->RequestType, r->Addr});
           }
         },
@@ -71,18 +71,18 @@ class ChanNetTest : public ::testing::Test {
   }
 
   // Starts SwitchStation; the result is set once it has returned.
-  std::shared_ptr<std::optional<MaybeError>> StartSwitch(AddrID addr, StationID id) {
-    auto result = std::make_shared<std::optional<MaybeError>>();
+  std::shared_ptr<std::optional<base::MaybeError>> StartSwitch(AddrID addr, StationID id) {
+    auto result = std::make_shared<std::optional<base::MaybeError>>();
     asio::co_spawn(io_, net_.SwitchStation(std::move(addr), id),
-                   [result](std::exception_ptr, MaybeError e) { *result = std::move(e); });
+                   [result](std::exception_ptr, base::MaybeError e) { *result = std::move(e); });
     Drain();
     return result;
   }
 
-  MaybeError Switch(AddrID addr, StationID id) {
+  base::MaybeError Switch(AddrID addr, StationID id) {
     auto result = StartSwitch(std::move(addr), id);
     EXPECT_TRUE(result->has_value()) << "SwitchStation did not return";
-    return result->value_or(Error{"did not return"});
+    return result->value_or(base::Error{"did not return"});
   }
 
   void Disconnect(AddrID addr) {
@@ -93,14 +93,14 @@ class ChanNetTest : public ::testing::Test {
   }
 
   std::vector<Seen> TakeSeen() {
-    MutexLock lock(seenMtx_);
+    base::MutexLock lock(seenMtx_);
     return std::exchange(seen_, {});
   }
 
   asio::io_context io_;
   ChanNet net_;
   std::vector<RequestChannel> stations_;
-  Mutex seenMtx_;
+  base::Mutex seenMtx_;
   std::vector<Seen> seen_ GUARDED_BY(seenMtx_);
 };
 
@@ -153,7 +153,7 @@ TEST_F(ChanNetTest, SwitchToInvalidStationChangesNothing) {
   TakeSeen();
   for (StationID id : {StationID{2} /* == NumStations */, StationID{-1}, StationID{SHRT_MIN}, StationID{SHRT_MAX}}) {
     for (const AddrID& addr : {tuned, untuned}) {
-      EXPECT_EQ(Switch(addr, id), (Error{"invalid station id"})) << id << " " << addr;
+      EXPECT_EQ(Switch(addr, id), (base::Error{"invalid station id"})) << id << " " << addr;
     }
     EXPECT_EQ(TakeSeen(), std::vector<Seen>{}) << id;
     EXPECT_EQ(net_.GetCurrentStation(tuned), (Station{0, "a.mp3"})) << id;

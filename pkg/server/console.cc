@@ -16,9 +16,9 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/server/console_line.h"
 #include "pkg/server/output.h"
-#include "pkg/server/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 void writeListing(const std::string& fileName, std::string_view text) {
   // A name holding a NUL byte names no file; open(2) would see a shorter one.
   if (fileName.find('\0') != std::string::npos) return;
-  UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  base::UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.valid()) return;
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());

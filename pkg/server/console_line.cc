@@ -1,6 +1,6 @@
 #include "pkg/server/console_line.h"
 
-#include "pkg/message/utf8.h"
+#include "pkg/base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +20,7 @@ struct Rune {
 // not start a valid sequence is U+FFFD on its own, so decoding always moves
 // on by at least one byte.
 Rune DecodeRune(std::string_view s) {
-  Utf8Char c = DecodeUtf8(s);
+  base::Utf8Char c = base::DecodeUtf8(s);
   return {c.code, s.substr(0, c.size)};
 }
 
@@ -81,7 +81,7 @@ ConsoleCommand ParseConsoleLine(std::string_view line) {
   ConsoleCommand cmd{ConsoleCommand::Kind::kWrite, {}};
   for (; i < last && !IsSpace(runes[i].code); ++i) {
     // A valid sequence is copied as it is; a stray byte becomes U+FFFD.
-    cmd.fileName += runes[i].code == kReplacementChar ? "\xEF\xBF\xBD" : runes[i].bytes;
+    cmd.fileName += runes[i].code == base::kReplacementChar ? "\xEF\xBF\xBD" : runes[i].bytes;
   }
   return cmd;
 }

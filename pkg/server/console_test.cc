@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/server/console_line.h"
-#include "pkg/server/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -45,7 +45,7 @@ class ConsoleTest : public ::testing::Test {
   void RunOn(const std::string& input) {
     const std::string name = Path("stdin");
     std::ofstream(name, std::ios::binary) << input;
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     runConsole(fd.get(), errorChannel_, registry_, io_.get_executor());
   }
@@ -75,7 +75,7 @@ TEST_F(ConsoleTest, WritesListingToFileAndTruncatesOnRewrite) {
   ChanNet empty;
   const std::string name = Path("stdin2");
   std::ofstream(name) << " p\t" + out + " extra words\r\n";
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   runConsole(fd.get(), errorChannel_, empty, io_.get_executor());
   EXPECT_EQ(Read(out), "\n");
 }
@@ -111,7 +111,7 @@ TEST_F(ConsoleTest, InvalidUtf8InFileNameBecomesReplacementCharacter) {
 }
 
 TEST_F(ConsoleTest, QuitHandsNoErrorToErrorChannel) {
-  std::optional<MaybeError> got;
+  std::optional<base::MaybeError> got;
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { got = co_await errorChannel_.Receive(); }, asio::detached);
   std::thread console([&] { RunOn("  q \n"); });
@@ -126,7 +126,7 @@ TEST_F(ConsoleTest, QuitHandsNoErrorToErrorChannel) {
 TEST_F(ConsoleTest, OverLongLineEndsTheConsole) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string input = "p " + Path("before") + "\n" + std::string(kMaxConsoleLine + 1, 'p') + "\np " +
                             Path("after") + "\n";
   std::thread writer([&] {
@@ -153,7 +153,7 @@ TEST_F(ConsoleTest, OverLongLineEndsTheConsole) {
 
 TEST_F(ConsoleTest, EndOfInputOrReadErrorEndsTheConsole) {
   RunOn("");  // end of input from the start
-  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   runConsole(dir.get(), errorChannel_, registry_, io_.get_executor());  // EISDIR
   runConsole(-1, errorChannel_, registry_, io_.get_executor());        // EBADF
 }

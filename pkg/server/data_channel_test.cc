@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -38,8 +38,8 @@ class DataChannelTest : public ::testing::Test {
   DataChannelTest() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
-    local = UniqueFd(fds[0]);
-    remote = UniqueFd(fds[1]);
+    local = base::UniqueFd(fds[0]);
+    remote = base::UniqueFd(fds[1]);
   }
 
   // Starts the forwarder's wait; the event lands in `event`.
@@ -73,7 +73,7 @@ class DataChannelTest : public ::testing::Test {
   DataChannel ch;
   SongChannel songs{ch};
   DatagramBatch batch{DatagramBatch::Mode::kIoUring};
-  UniqueFd local, remote;
+  base::UniqueFd local, remote;
   std::optional<ForwarderEvent> event;
 };
 

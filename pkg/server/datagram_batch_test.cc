@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -29,8 +29,8 @@ struct Pair {
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
-    out = UniqueFd(fds[0]);
-    in = UniqueFd(fds[1]);
+    out = base::UniqueFd(fds[0]);
+    in = base::UniqueFd(fds[1]);
     // Room for a few thousand small datagrams.
     const int size = 4 << 20;
     ::setsockopt(in.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -42,7 +42,7 @@ struct Pair {
     while (::recv(in.get(), &v, sizeof v, MSG_DONTWAIT) == sizeof v) got.push_back(v);
     return got;
   }
-  UniqueFd out, in;
+  base::UniqueFd out, in;
 };
 
 class DatagramBatchTest : public ::testing::TestWithParam<DatagramBatch::Mode> {};
@@ -80,7 +80,7 @@ TEST_P(DatagramBatchTest, ReportsEachFailedSendWithItsCookie) {
   }
   int closedFds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, closedFds), 0);
-  UniqueFd orphan(closedFds[0]);
+  base::UniqueFd orphan(closedFds[0]);
   ::close(closedFds[1]);  // nobody at the other end
 
   Recorder sink;

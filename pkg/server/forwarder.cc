@@ -12,19 +12,13 @@
 #include <vector>
 #include <exception>
 
+#include "pkg/base/endpoint.h"
+#include "pkg/base/error_text.h"
 #include "pkg/message/reply.h"
 #include "pkg/server/output.h"
 
 namespace velmora::server {
 namespace {
-
-std::string ErrorText(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
-}
-
-std::string EndpointText(const asio::ip::udp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // The client's IPv4 address; a listener on a dual-stack socket reports it
 // IPv4-mapped, which an IPv4 socket cannot connect to as it stands.
@@ -56,20 +50,23 @@ asio::awaitable<void> SendWhenWritable(asio::ip::udp::socket& socket, const Pack
 
 }  // namespace
 
-Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
-                                                  const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort) {
+base::Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
+                                                        const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort) {
   const asio::ip::udp::endpoint destination(Ipv4Of(udpAddress.address()), udpPort);
   asio::ip::udp::socket socket(executor);
   std::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
-  if (ec) return Error{"socket: " + ErrorText(ec)};
+  if (ec) return base::Error{"socket: " + base::ErrorText(ec)};
   socket.connect(destination, ec);
-  if (ec) return Error{"connect " + EndpointText(destination) + ": " + ErrorText(ec)};
+  if (ec) {
+    const std::string where = base::FormatEndpoint(destination.address(), destination.port());
+    return base::Error{"connect " + where + ": " + base::ErrorText(ec)};
+  }
   // The forwarder sends with plain send calls on the io thread; blocking
   // there would stall every other client.
   socket.non_blocking(true, ec);
-  if (ec) return Error{"socket: " + ErrorText(ec)};
-  return Result<asio::ip::udp::socket>(std::move(socket));
+  if (ec) return base::Error{"socket: " + base::ErrorText(ec)};
+  return base::Result<asio::ip::udp::socket>(std::move(socket));
 }
 
 asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, asio::ip::udp::socket socket,

@@ -27,7 +27,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/control_conn.h"
 #include "pkg/server/data_channel.h"
@@ -39,8 +39,8 @@ namespace velmora::server {
 // are the system's choice. Opening it is a step of its own so that a
 // failure ends the session before anything is registered or started.
 // The error text reads like "connect 255.255.255.255:5000: permission denied".
-Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
-                                                  const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort);
+base::Result<asio::ip::udp::socket> OpenForwarderSocket(const asio::any_io_executor& executor,
+                                                        const asio::ip::udp::endpoint& udpAddress, uint16_t udpPort);
 
 // Forwards until StopForwarder. Failed datagram sends other than a full
 // buffer, and failed ANNOUNCE writes, are ignored.

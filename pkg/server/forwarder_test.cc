@@ -70,7 +70,8 @@ class ForwarderTest : public ::testing::Test {
   udp::endpoint ControlAddress() const { return udp::endpoint(kLoopback, clientTcp.local_endpoint().port()); }
 
   void StartForwarder() {
-    Result<udp::socket> socket = OpenForwarderSocket(io.get_executor(), ControlAddress(), clientUdp.local_endpoint().port());
+    base::Result<udp::socket> socket =
+        OpenForwarderSocket(io.get_executor(), ControlAddress(), clientUdp.local_endpoint().port());
     ASSERT_TRUE(socket.ok()) << socket.error().text;
     StartForwarderOn(std::move(socket.value()));
   }
@@ -431,7 +432,7 @@ TEST_P(OpenForwarderSocketTest, ConnectsToTheClientIpAtTheDeclaredPort) {
   const uint16_t port = client.local_endpoint().port();
   const int fdsBefore = OpenFds();
   {
-    Result<udp::socket> socket =
+    base::Result<udp::socket> socket =
         OpenForwarderSocket(io.get_executor(), udp::endpoint(asio::ip::make_address(c.ip), 4321), port);
     if (c.error) {
       ASSERT_FALSE(socket.ok());

@@ -61,7 +61,7 @@ LineWriter::LineWriter(int fd) : fd_(fd) {}
 LineWriter::~LineWriter() {
   std::thread thread;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     thread = std::move(thread_);
   }
@@ -83,7 +83,7 @@ bool LineWriter::TryWriteAtOnce(std::string_view line) {
   // then takes whole without blocking; a longer line might block.
   if (line.size() > PIPE_BUF) return false;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!queue_.empty()) return false;  // the thread has lines to write first
   }
   if (!writeMu_.TryLock()) return false;  // the thread or the console is writing
@@ -95,12 +95,12 @@ bool LineWriter::TryWriteAtOnce(std::string_view line) {
 }
 
 void LineWriter::WriteNow(std::string_view line) {
-  MutexLock lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   WriteWhole(fd_, line);
 }
 
 void LineWriter::Flush() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t target = handed_;
   while (written_ < target) drained_.Wait(mu_);
 }
@@ -108,7 +108,7 @@ void LineWriter::Flush() {
 void LineWriter::Enqueue(std::string_view line, std::unique_ptr<RemoteCompletion> done) {
   bool queued = false;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ++handed_;
     if (StartLocked()) {
       queue_.push_back(Pending{line, std::move(done)});
@@ -124,7 +124,7 @@ void LineWriter::Enqueue(std::string_view line, std::unique_ptr<RemoteCompletion
   WriteNow(line);
   done->Complete();
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ++written_;
   }
   drained_.SignalAll();
@@ -145,7 +145,7 @@ void LineWriter::Run() {
   std::deque<Pending> batch;
   for (;;) {
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       while (queue_.empty() && !stopping_) wake_.Wait(mu_);
       if (queue_.empty()) return;  // stopping, and every line is out
       batch.swap(queue_);
@@ -155,7 +155,7 @@ void LineWriter::Run() {
       p.done->Complete();  // p.line may be gone from here on
     }
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       written_ += batch.size();
     }
     drained_.SignalAll();

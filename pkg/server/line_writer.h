@@ -29,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-#include "pkg/channel/mutex.h"
+#include "pkg/base/mutex.h"
 #include "pkg/server/remote_completion.h"
 
 namespace velmora::server {
@@ -66,10 +66,10 @@ class LineWriter {
   void Run();
 
   const int fd_;
-  Mutex writeMu_;  // held for each whole line, so that lines never interleave
-  Mutex mu_;
-  CondVar wake_;     // lines queued, or stopping
-  CondVar drained_;  // `written_` has grown
+  base::Mutex writeMu_;  // held for each whole line, so that lines never interleave
+  base::Mutex mu_;
+  base::CondVar wake_;     // lines queued, or stopping
+  base::CondVar drained_;  // `written_` has grown
   std::deque<Pending> queue_ GUARDED_BY(mu_);
   uint64_t handed_ GUARDED_BY(mu_) = 0;   // lines handed to Write so far
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, lines done with

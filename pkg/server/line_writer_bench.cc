@@ -13,18 +13,18 @@
 #include <asio/io_context.hpp>
 #include <string>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/server/line_writer.h"
-#include "pkg/server/unique_fd.h"
 
 namespace velmora::server {
 namespace {
 
 const std::string kLine = "session id 127.0.0.1:40000: HELLO received; sending WELCOME, expecting SET_STATION\n";
 
-UniqueFd DevNull() { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
+base::UniqueFd DevNull() { return base::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
 
 void BM_WriteNow(benchmark::State& state) {
-  UniqueFd out = DevNull();
+  base::UniqueFd out = DevNull();
   LineWriter writer(out.get());
   for (auto _ : state) writer.WriteNow(kLine);
   state.SetItemsProcessed(state.iterations());
@@ -36,7 +36,7 @@ BENCHMARK(BM_WriteNow);
 void BM_WriteFromTasks(benchmark::State& state) {
   constexpr int kLinesPerTask = 100;
   const int tasks = static_cast<int>(state.range(0));
-  UniqueFd out = DevNull();
+  base::UniqueFd out = DevNull();
   LineWriter writer(out.get());
   for (auto _ : state) {
     asio::io_context io(1);

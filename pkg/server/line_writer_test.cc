@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -33,14 +33,14 @@ struct Pipe {
   Pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    readEnd = UniqueFd(fds[0]);
-    writeEnd = UniqueFd(fds[1]);
+    readEnd = base::UniqueFd(fds[0]);
+    writeEnd = base::UniqueFd(fds[1]);
   }
   void Shrink() { EXPECT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0); }
   void NonBlocking() {
     EXPECT_EQ(::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK), 0);
   }
-  UniqueFd readEnd, writeEnd;
+  base::UniqueFd readEnd, writeEnd;
 };
 
 // Reads the pipe on a thread of its own until its write end is closed.
@@ -217,7 +217,7 @@ TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOut) {
 }
 
 TEST(LineWriterTest, AFailedWriteDropsTheLineAndGoesOn) {
-  UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // every write fails with EBADF
+  base::UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // every write fails with EBADF
   ASSERT_TRUE(readOnly.valid());
   LineWriter writer(readOnly.get());
   writer.WriteNow("dropped\n");

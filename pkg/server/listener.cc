@@ -16,7 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/message/util.h"
+#include "pkg/base/endpoint.h"
+#include "pkg/base/error_text.h"
 #include "pkg/server/output.h"
 #include "pkg/server/session.h"
 
@@ -34,10 +35,6 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kMaxAcceptPause{1000};
 
-std::string ErrorText(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
-}
-
 // The system's largest listen backlog.
 int ListenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -48,11 +45,11 @@ int ListenBacklog() {
 
 // A listening socket on all local IPv4 addresses at `port`, or the reason
 // why not ("listen tcp4 :8000: bind: address already in use").
-Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port) {
+base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port) {
   const std::string where = "listen tcp4 :" + std::to_string(port);
-  if (port < 0 || port > 65535) return Error{where + ": address " + std::to_string(port) + ": invalid port"};
+  if (port < 0 || port > 65535) return base::Error{where + ": address " + std::to_string(port) + ": invalid port"};
   auto failed = [&](const char* step, const std::error_code& ec) {
-    return Error{where + ": " + step + ": " + ErrorText(ec)};
+    return base::Error{where + ": " + step + ": " + base::ErrorText(ec)};
   };
   tcp::acceptor acceptor(executor);
   std::error_code ec;
@@ -64,7 +61,7 @@ Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_t port
   if (ec) return failed("bind", ec);
   acceptor.listen(ListenBacklog(), ec);
   if (ec) return failed("listen", ec);
-  return Result<tcp::acceptor>(std::move(acceptor));
+  return base::Result<tcp::acceptor>(std::move(acceptor));
 }
 
 // Starts a session on a just-accepted connection. Sessions run straight on
@@ -84,7 +81,8 @@ constexpr int kAcceptBatch = 256;
 
 asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted,
                                     const asio::io_context::executor_type& executor) {
-  const std::string where = "accept tcp " + message::FormatEndpoint(acceptor.local_endpoint());
+  const tcp::endpoint local = acceptor.local_endpoint();
+  const std::string where = "accept tcp " + base::FormatEndpoint(local.address(), local.port());
   asio::steady_timer timer(executor);
   std::error_code ignored;
   acceptor.non_blocking(true, ignored);
@@ -110,7 +108,7 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
     if (ec) {
       // Printed without blocking the loop: with standard output stalled, only
       // accepting waits, and every station plays on.
-      co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + ErrorText(ec)).c_str()));
+      co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + base::ErrorText(ec)).c_str()));
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
       timer.expires_after(pause);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -131,9 +129,9 @@ void ConfigureControlConnection(tcp::socket& socket) {
 
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
                                        TrustedProxies trusted, asio::io_context::executor_type sessionExecutor) {
-  Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
+  base::Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
-    Error error{"error starting tcp server: " + acceptor.error().text};
+    base::Error error{"error starting tcp server: " + acceptor.error().text};
     co_await errorChannel.Send(std::move(error));
     co_return;
   }

@@ -26,17 +26,17 @@ using std::chrono::milliseconds;
 
 // Runs the listener on `port` and returns what it hands to errorChannel
 // within `wait`, if anything.
-std::optional<MaybeError> ListenerResult(int64_t port, milliseconds wait) {
+std::optional<base::MaybeError> ListenerResult(int64_t port, milliseconds wait) {
   auto registry = NewChanNet();
   asio::io_context io;
   ErrorChannel errorChannel;
-  std::optional<MaybeError> got;
+  std::optional<base::MaybeError> got;
   asio::co_spawn(io, runControlServer(port, errorChannel, *registry, {}, io.get_executor()), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::optional<MaybeError> v = co_await errorChannel.Receive();
-        got = v.value_or(MaybeError{});
+        std::optional<base::MaybeError> v = co_await errorChannel.Receive();
+        got = v.value_or(base::MaybeError{});
         io.stop();
       },
       asio::detached);
@@ -60,7 +60,7 @@ TEST(ControlListenerTest, ReportsPortsItCannotListenOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    std::optional<MaybeError> got = ListenerResult(c.port, milliseconds(5000));
+    std::optional<base::MaybeError> got = ListenerResult(c.port, milliseconds(5000));
     ASSERT_TRUE(got.has_value()) << "nothing reported";
     ASSERT_TRUE(got->has_value()) << "reported no error";
     EXPECT_EQ((*got)->text, c.error);

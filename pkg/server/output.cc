@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
+#include "pkg/base/no_destructor.h"
 #include "pkg/server/line_writer.h"
-#include "pkg/server/no_destructor.h"
 
 namespace velmora::server {
 namespace {
@@ -28,7 +26,7 @@ std::string VFormat(const char* fmt, va_list args) {
 }
 
 LineWriter& StdoutWriter() {
-  static NoDestructor<LineWriter> writer(STDOUT_FILENO);
+  static base::NoDestructor<LineWriter> writer(STDOUT_FILENO);
   return *writer;
 }
 
@@ -60,13 +58,6 @@ void ReportUnexpected(std::string_view where, std::string_view what) {
   std::string line = "velmora: unexpected failure in ";
   line.append(where).append(": ").append(what).append("\n");
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string ErrnoText(int errnum) {
-  const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
-  std::string s = desc ? desc : Format("errno %d", errnum);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace velmora::server

@@ -40,10 +40,6 @@ void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // cannot handle (`what`). Standard output carries only the log.
 void ReportUnexpected(std::string_view where, std::string_view what);
 
-// The operating system's message for `errnum`, with its first letter in lower
-// case, as log lines show it: "no such file or directory".
-std::string ErrnoText(int errnum);
-
 }  // namespace velmora::server
 
 #endif  // VELMORA_PKG_SERVER_OUTPUT_H_

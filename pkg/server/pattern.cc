@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pkg/message/utf8.h"
+#include "pkg/base/utf8.h"
 
 namespace velmora::server {
 namespace {
@@ -38,7 +38,7 @@ std::optional<char32_t> ClassChar(std::string_view p, size_t* i) {
     return std::nullopt;  // must be escaped
   }
   if (*i >= p.size()) return std::nullopt;
-  Utf8Char c = DecodeUtf8(p.substr(*i));
+  base::Utf8Char c = base::DecodeUtf8(p.substr(*i));
   if (!c.valid) return std::nullopt;
   *i += c.size;
   return c.code;
@@ -103,7 +103,7 @@ std::optional<Tokens> Compile(std::string_view p) {
   return tokens;
 }
 
-bool InClass(const Token& t, const Utf8Char& c) {
+bool InClass(const Token& t, const base::Utf8Char& c) {
   bool in = c.valid && std::any_of(t.ranges.begin(), t.ranges.end(),
                                    [&](const Range& r) { return r.lo <= c.code && c.code <= r.hi; });
   return in != t.negated;
@@ -135,7 +135,7 @@ bool Run(const Tokens& tokens, std::string_view name) {
           continue;
         }
         if (name[q] == '/') continue;
-        Utf8Char c = DecodeUtf8(name.substr(q));
+        base::Utf8Char c = base::DecodeUtf8(name.substr(q));
         if (t.kind == Token::kAnyChar || InClass(t, c)) next[q + c.size] = 1, any = true;
       }
     }

@@ -11,7 +11,7 @@
 namespace velmora::server {
 namespace {
 
-using Parsed = Result<std::optional<ProxyHeader>>;
+using Parsed = base::Result<std::optional<ProxyHeader>>;
 
 constexpr std::string_view kV1Prefix = "PROXY ";
 constexpr std::array<uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
@@ -24,7 +24,7 @@ constexpr uint8_t kV2Proxy = 0x1;
 constexpr uint8_t kV2TcpOverIpv4 = 0x11;
 constexpr size_t kTlvHeaderSize = 3;  // type, then a 16-bit length
 
-const Error kNotAHeader{"not a PROXY protocol header"};
+const base::Error kNotAHeader{"not a PROXY protocol header"};
 
 // Whether `bytes`, as far as they go, agree with the start of `expected`.
 template <typename Expected>
@@ -55,15 +55,15 @@ std::vector<std::string_view> SplitOnSpaces(std::string_view line) {
 Parsed ParseV1Fields(std::string_view line, size_t size) {
   const std::vector<std::string_view> fields = SplitOnSpaces(line);
   if (fields[0] == "UNKNOWN") return std::optional<ProxyHeader>(ProxyHeader{size, std::nullopt});
-  if (fields[0] == "TCP6") return Error{"version 1 header: TCP6 is not IPv4"};
-  if (fields[0] != "TCP4") return Error{"version 1 header: unknown protocol"};
-  if (fields.size() != 5) return Error{"version 1 header: TCP4 needs four fields, each after one space"};
+  if (fields[0] == "TCP6") return base::Error{"version 1 header: TCP6 is not IPv4"};
+  if (fields[0] != "TCP4") return base::Error{"version 1 header: unknown protocol"};
+  if (fields.size() != 5) return base::Error{"version 1 header: TCP4 needs four fields, each after one space"};
   std::optional<asio::ip::address_v4> source = ParseIPv4(fields[1]);
-  if (!source) return Error{"version 1 header: malformed source address"};
-  if (!ParseIPv4(fields[2])) return Error{"version 1 header: malformed destination address"};
+  if (!source) return base::Error{"version 1 header: malformed source address"};
+  if (!ParseIPv4(fields[2])) return base::Error{"version 1 header: malformed destination address"};
   std::optional<uint16_t> sourcePort = ParsePortNumber(fields[3]);
-  if (!sourcePort) return Error{"version 1 header: malformed source port"};
-  if (!ParsePortNumber(fields[4])) return Error{"version 1 header: malformed destination port"};
+  if (!sourcePort) return base::Error{"version 1 header: malformed source port"};
+  if (!ParsePortNumber(fields[4])) return base::Error{"version 1 header: malformed destination port"};
   return std::optional<ProxyHeader>(ProxyHeader{size, asio::ip::tcp::endpoint(*source, *sourcePort)});
 }
 
@@ -74,15 +74,15 @@ Parsed ParseV1(std::span<const uint8_t> bytes) {
   const size_t lastCr = kMaxProxyHeaderV1Size - 2;
   const size_t searched = std::min(bytes.size(), lastCr + 1);
   for (size_t i = kV1Prefix.size(); i < searched; ++i) {
-    if (bytes[i] == '\n') return Error{"version 1 header: line feed without carriage return"};
+    if (bytes[i] == '\n') return base::Error{"version 1 header: line feed without carriage return"};
     if (bytes[i] != '\r') continue;
     if (i + 1 == bytes.size()) return std::optional<ProxyHeader>();
-    if (bytes[i + 1] != '\n') return Error{"version 1 header: carriage return without line feed"};
+    if (bytes[i + 1] != '\n') return base::Error{"version 1 header: carriage return without line feed"};
     const std::string_view line(reinterpret_cast<const char*>(bytes.data()) + kV1Prefix.size(),
                                 i - kV1Prefix.size());
     return ParseV1Fields(line, i + 2);
   }
-  if (bytes.size() > lastCr) return Error{"version 1 header: no CR LF within 107 bytes"};
+  if (bytes.size() > lastCr) return base::Error{"version 1 header: no CR LF within 107 bytes"};
   return std::optional<ProxyHeader>();
 }
 
@@ -102,24 +102,24 @@ Parsed ParseV2(std::span<const uint8_t> bytes) {
   if (bytes.size() > kV2Signature.size()) {
     const uint8_t version = bytes[12] >> 4;
     const uint8_t command = bytes[12] & 0xF;
-    if (version != kV2Version) return Error{"version 2 header: unknown version " + std::to_string(version)};
+    if (version != kV2Version) return base::Error{"version 2 header: unknown version " + std::to_string(version)};
     if (command != kV2Local && command != kV2Proxy) {
-      return Error{"version 2 header: unknown command " + std::to_string(command)};
+      return base::Error{"version 2 header: unknown command " + std::to_string(command)};
     }
   }
   if (bytes.size() < kV2FixedSize) return std::optional<ProxyHeader>();
   const size_t size = kV2FixedSize + Be16(bytes, 14);
   if (size > kMaxProxyHeaderV2Size) {
-    return Error{"version 2 header: " + std::to_string(size) + " bytes, more than " +
-                 std::to_string(kMaxProxyHeaderV2Size)};
+    return base::Error{"version 2 header: " + std::to_string(size) + " bytes, more than " +
+                       std::to_string(kMaxProxyHeaderV2Size)};
   }
   if (bytes.size() < size) return std::optional<ProxyHeader>();
   // A balancer speaking for itself: whatever the rest holds is skipped.
   if ((bytes[12] & 0xF) == kV2Local) return std::optional<ProxyHeader>(ProxyHeader{size, std::nullopt});
-  if (bytes[13] != kV2TcpOverIpv4) return Error{"version 2 header: the client is not TCP over IPv4"};
-  if (size < kV2FixedSize + kV2Ipv4AddressSize) return Error{"version 2 header: too short for IPv4 addresses"};
+  if (bytes[13] != kV2TcpOverIpv4) return base::Error{"version 2 header: the client is not TCP over IPv4"};
+  if (size < kV2FixedSize + kV2Ipv4AddressSize) return base::Error{"version 2 header: too short for IPv4 addresses"};
   if (!TlvsFit(bytes.subspan(kV2FixedSize + kV2Ipv4AddressSize, size - kV2FixedSize - kV2Ipv4AddressSize))) {
-    return Error{"version 2 header: TLVs do not fill the header"};
+    return base::Error{"version 2 header: TLVs do not fill the header"};
   }
   const asio::ip::address_v4 source(Be32(bytes, 16));
   const uint16_t sourcePort = Be16(bytes, 24);
@@ -128,7 +128,7 @@ Parsed ParseV2(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes) {
+base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return std::optional<ProxyHeader>();
   if (bytes[0] == static_cast<uint8_t>(kV1Prefix[0])) return ParseV1(bytes);
   if (bytes[0] == kV2Signature[0]) return ParseV2(bytes);

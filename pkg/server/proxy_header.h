@@ -21,7 +21,7 @@
 #include <optional>
 #include <span>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 
 namespace velmora::server {
 
@@ -50,7 +50,7 @@ inline constexpr size_t kMaxProxyHeaderSize = kMaxProxyHeaderV2Size;
 //     call again with everything received so far;
 //   - an error as soon as they cannot: not a header, malformed, longer than
 //     allowed, or naming a client that is not TCP over IPv4.
-Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes);
+base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes);
 
 }  // namespace velmora::server
 

@@ -14,7 +14,7 @@
 
 #include "pkg/server/proxy_header.h"
 
-using velmora::Result;
+using velmora::base::Result;
 using velmora::server::kMaxProxyHeaderSize;
 using velmora::server::kMaxProxyHeaderV1Size;
 using velmora::server::ParseProxyHeader;

@@ -12,21 +12,21 @@ namespace velmora::server {
 // them all.
 static_assert(kMaxProxyHeaderSize <= message::kCommandBufferSize);
 
-asio::awaitable<Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
-                                                         const asio::ip::tcp::endpoint& peer,
-                                                         std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
+                                                               const asio::ip::tcp::endpoint& peer,
+                                                               std::chrono::steady_clock::time_point deadline) {
   const std::string endpoints = message::ReadEndpoints(socket, peer);
   std::array<uint8_t, kMaxProxyHeaderSize> buf;
   size_t n = 0;
   for (;;) {
     // The parser decides before the buffer fills, since no header it accepts
     // is longer than the buffer; this only guards against reading nothing.
-    if (n == buf.size()) co_return Error{"header longer than " + std::to_string(buf.size()) + " bytes"};
-    Result<size_t> got =
+    if (n == buf.size()) co_return base::Error{"header longer than " + std::to_string(buf.size()) + " bytes"};
+    base::Result<size_t> got =
         co_await message::ReadSomeBefore(socket, asio::buffer(buf.data() + n, buf.size() - n), deadline, endpoints);
     if (!got) co_return got.error();
     n += got.value();
-    Result<std::optional<ProxyHeader>> parsed = ParseProxyHeader({buf.data(), n});
+    base::Result<std::optional<ProxyHeader>> parsed = ParseProxyHeader({buf.data(), n});
     if (!parsed) co_return parsed.error();
     if (parsed.value()) {
       const size_t size = parsed.value()->size;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 #include "pkg/server/proxy_header.h"
 
 namespace velmora::server {
@@ -31,9 +31,9 @@ struct ProxyHeaderRead {
 // read must deliver by `deadline`. Errors: the parser's, or a failed read's
 // worded as CommandReader words them ("EOF", "read tcp LOCAL->PEER: i/o
 // timeout", ...).
-asio::awaitable<Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
-                                                         const asio::ip::tcp::endpoint& peer,
-                                                         std::chrono::steady_clock::time_point deadline);
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
+                                                               const asio::ip::tcp::endpoint& peer,
+                                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmora::server
 

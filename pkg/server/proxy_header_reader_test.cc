@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/message/util.h"
 
 namespace velmora::server {
@@ -83,17 +84,17 @@ class HeaderConnection {
 
   asio::awaitable<void> Read(size_t commands, std::vector<std::string>* out) {
     const auto deadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
-    Result<ProxyHeaderRead> read = co_await ReadProxyHeader(server_, Balancer(), deadline);
+    base::Result<ProxyHeaderRead> read = co_await ReadProxyHeader(server_, Balancer(), deadline);
     if (!read) {
       out->push_back(read.error().text);
       co_return;
     }
     const ProxyHeader& h = read->header;
-    out->push_back(h.source ? message::FormatEndpoint(*h.source) : "-");
+    out->push_back(h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
     message::CommandReader reader(server_, h.source.value_or(Balancer()));
     EXPECT_TRUE(reader.Feed(read->rest));
     for (size_t i = 0; i < commands; ++i) {
-      Result<message::Command> c = co_await reader.ReadCommand(i == 0);
+      base::Result<message::Command> c = co_await reader.ReadCommand(i == 0);
       out->push_back(c ? message::FormatCommand(c.value()) : c.error().text);
       if (!c) break;
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/message/util.h"
+#include "pkg/base/endpoint.h"
 
 namespace velmora::server {
 namespace {
@@ -35,11 +35,11 @@ const Bytes kIpv4Addresses = {198, 51, 100, 22, 203, 0, 113, 7, 0x8B, 0x3E, 0x41
 // The outcome as one text: "SIZE SOURCE" for a header ("-" when it names
 // nobody), "more" while incomplete, or the error's text.
 std::string Outcome(const Bytes& bytes) {
-  Result<std::optional<ProxyHeader>> r = ParseProxyHeader(bytes);
+  base::Result<std::optional<ProxyHeader>> r = ParseProxyHeader(bytes);
   if (!r.ok()) return r.error().text;
   if (!r.value()) return "more";
   const ProxyHeader& h = *r.value();
-  return std::to_string(h.size) + " " + (h.source ? message::FormatEndpoint(*h.source) : "-");
+  return std::to_string(h.size) + " " + (h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
 }
 
 struct Case {

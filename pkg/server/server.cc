@@ -9,14 +9,16 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <system_error>
 
+#include "pkg/base/error_text.h"
+#include "pkg/base/unique_fd.h"
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/console.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/output.h"
 #include "pkg/server/pattern.h"
-#include "pkg/server/unique_fd.h"
 
 namespace velmora::server {
 namespace {
@@ -41,7 +43,7 @@ namespace {
 struct Runtime {
   std::unique_ptr<ChanNet> registry = NewChanNet();
   ErrorChannel errorChannel;
-  std::promise<MaybeError> stopValue;
+  std::promise<base::MaybeError> stopValue;
   // One event loop runs every task (see the README on using more cores).
   asio::io_context io{1};
   // A server whose tasks all wait on channels (no stations, no listener yet)
@@ -53,15 +55,15 @@ struct Runtime {
 // Takes the one value that stops the server and stops the io_context, which
 // makes every run() return.
 asio::awaitable<void> awaitStop(Runtime& rt) {
-  std::optional<MaybeError> value = co_await rt.errorChannel.Receive();
+  std::optional<base::MaybeError> value = co_await rt.errorChannel.Receive();
   rt.stopValue.set_value(value ? std::move(*value) : std::nullopt);
   rt.io.stop();
 }
 
 // Runs the event loop on the calling thread until awaitStop stops it. When
 // this returns, no handler runs any more.
-MaybeError runUntilStopped(Runtime& rt) {
-  std::future<MaybeError> stopped = rt.stopValue.get_future();
+base::MaybeError runUntilStopped(Runtime& rt) {
+  std::future<base::MaybeError> stopped = rt.stopValue.get_future();
   asio::co_spawn(rt.io, awaitStop(rt), asio::detached);
   rt.io.run();
   return stopped.get();
@@ -83,10 +85,10 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
   // runtime just drops the queued broadcasters and closes their files.
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-      const int err = errno;
-      Printf("error opening file: open %s: %s\n", path.c_str(), ErrnoText(err).c_str());
+      const std::error_code err(errno, std::system_category());
+      Printf("error opening file: open %s: %s\n", path.c_str(), base::ErrorText(err).c_str());
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
@@ -95,7 +97,7 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
   asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
-  const MaybeError stop = runUntilStopped(*runtime);
+  const base::MaybeError stop = runUntilStopped(*runtime);
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/error.h"
 #include "pkg/channel/channel.h"
-#include "pkg/message/error.h"
 #include "pkg/server/trusted_proxies.h"
 
 namespace velmora::server {
 
 // Carries the one value that stops the server: an error, or none (the
 // operator's "q").
-using ErrorChannel = channel::Channel<MaybeError>;
+using ErrorChannel = channel::Channel<base::MaybeError>;
 
 // Station numbers are signed 16-bit, so at most this many stations exist.
 inline constexpr size_t kMaxStations = 32768;

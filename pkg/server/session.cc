@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/base/endpoint.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply.h"
 #include "pkg/message/util.h"
@@ -68,7 +69,7 @@ class Session {
         peer_(peer),
         registry_(registry),
         fromBalancer_(fromBalancer),
-        id_(message::FormatEndpoint(peer)) {}
+        id_(base::FormatEndpoint(peer.address(), peer.port())) {}
 
   // Runs a session on `socket`, then its exit actions, even if the session
   // failed unexpectedly. The session lives in this coroutine's frame.
@@ -128,7 +129,7 @@ class Session {
   // session ends.
   asio::awaitable<bool> Greet(message::CommandReader& reader) {
     co_await Log("new client connected; expecting HELLO");
-    Result<Command> first = co_await reader.ReadCommand(true);
+    base::Result<Command> first = co_await reader.ReadCommand(true);
     if (!first) {
       co_await Log("error unmarshalling data: " + first.error().text);
       co_return false;
@@ -146,7 +147,7 @@ class Session {
 
   // Reads one command and serves it. False if the session ends.
   asio::awaitable<bool> ServeCommand(message::CommandReader& reader) {
-    Result<Command> next = co_await reader.ReadCommand(false);
+    base::Result<Command> next = co_await reader.ReadCommand(false);
     if (!next) {
       co_await Log("error unmarshalling data: " + next.error().text);
       co_return false;
@@ -166,14 +167,14 @@ class Session {
   // the header. False if the session ends.
   asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline,
                                            std::vector<uint8_t>* pending) {
-    Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
+    base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
     if (!header) {
       co_await Log("error reading proxy header: " + header.error().text);
       co_return false;
     }
     if (header->header.source) {
       peer_ = *header->header.source;
-      id_ = message::FormatEndpoint(peer_);
+      id_ = base::FormatEndpoint(peer_.address(), peer_.port());
     }
     *pending = std::move(header->rest);
     co_return true;
@@ -184,12 +185,12 @@ class Session {
   asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
-    Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
+    base::Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
     if (!udp) {
       co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
     }
-    addr_ = peer_.address().to_string() + ":" + std::to_string(udpPort);
+    addr_ = base::FormatEndpoint(peer_.address(), udpPort);
     id_ = addr_;
     DataChannel dataChannel = registry_.NewDataChannel(addr_);
     SongChannel songChannel(dataChannel);
@@ -219,7 +220,7 @@ class Session {
   asio::awaitable<bool> Tune(SetStationCommand set) {
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
-    MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
+    base::MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
     if (switchError) {
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));

@@ -49,7 +49,7 @@ uint32_t MaskOf(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); 
 
 }  // namespace
 
-Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
+base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
   TrustedProxies trusted;
   if (Trim(text).empty()) return trusted;
   int index = 0;
@@ -58,21 +58,21 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
     const size_t comma = text.find(',');
     const std::string_view entry = Trim(text.substr(0, comma));
     const std::string quoted = Quote(entry);
-    if (entry.empty()) return Error{"entry " + std::to_string(index) + " is empty"};
+    if (entry.empty()) return base::Error{"entry " + std::to_string(index) + " is empty"};
     const size_t slash = entry.find('/');
     std::optional<asio::ip::address_v4> address = ParseIPv4(entry.substr(0, slash));
-    if (!address) return Error{quoted + " is not an IPv4 address or CIDR block"};
+    if (!address) return base::Error{quoted + " is not an IPv4 address or CIDR block"};
     int bits = 32;
     if (slash != std::string_view::npos) {
       std::optional<int> prefix = ParsePrefixLength(entry.substr(slash + 1));
-      if (!prefix) return Error{quoted + " has no prefix length from 0 to 32 after its \"/\""};
+      if (!prefix) return base::Error{quoted + " has no prefix length from 0 to 32 after its \"/\""};
       bits = *prefix;
     }
     const uint32_t mask = MaskOf(bits);
     const uint32_t value = address->to_uint();
     if ((value & ~mask) != 0) {
       const std::string network = asio::ip::address_v4(value & mask).to_string() + "/" + std::to_string(bits);
-      return Error{quoted + " has host bits set (the block would be " + network + ")"};
+      return base::Error{quoted + " has host bits set (the block would be " + network + ")"};
     }
     trusted.blocks_.push_back(Block{value, mask});
     if (comma == std::string_view::npos) break;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 
 namespace velmora::server {
 
@@ -31,7 +31,7 @@ class TrustedProxies {
   // address or block. A block whose address has bits set beyond its prefix
   // ("10.0.0.1/8") is refused: it is more likely a typing error than a
   // request to trust the whole block.
-  static Result<TrustedProxies> Parse(std::string_view text);
+  static base::Result<TrustedProxies> Parse(std::string_view text);
 
   bool empty() const { return blocks_.empty(); }
 

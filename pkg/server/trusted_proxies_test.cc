@@ -33,7 +33,7 @@ TEST(TrustedProxiesTest, ParsesListsOfAddressesAndBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    Result<TrustedProxies> parsed = TrustedProxies::Parse(c.text);
+    base::Result<TrustedProxies> parsed = TrustedProxies::Parse(c.text);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
     EXPECT_EQ(parsed->empty(), c.trusted.empty());
     for (const std::string& a : c.trusted) EXPECT_TRUE(parsed->Contains(V4(a.c_str()))) << a;
@@ -42,7 +42,7 @@ TEST(TrustedProxiesTest, ParsesListsOfAddressesAndBlocks) {
 }
 
 TEST(TrustedProxiesTest, NeverTrustsIPv6) {
-  Result<TrustedProxies> parsed = TrustedProxies::Parse("0.0.0.0/0");
+  base::Result<TrustedProxies> parsed = TrustedProxies::Parse("0.0.0.0/0");
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->Contains(asio::ip::make_address("::1")));
   EXPECT_FALSE(parsed->Contains(asio::ip::make_address("::ffff:10.0.0.1")));
@@ -85,7 +85,7 @@ TEST(TrustedProxiesTest, RefusesMalformedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    Result<TrustedProxies> parsed = TrustedProxies::Parse(c.text);
+    base::Result<TrustedProxies> parsed = TrustedProxies::Parse(c.text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text, c.error);
   }

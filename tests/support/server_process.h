@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::testing {
 
-using server::UniqueFd;
+using base::UniqueFd;
 using Timeout = std::chrono::milliseconds;
 
 // Generous enough for a busy 2-core machine under ThreadSanitizer.

@@ -17,7 +17,7 @@ LineSource::LineSource(asio::io_context& io) : watched_(io) {
   // On success watched_ owns the descriptor; otherwise plain_ does.
   std::error_code ec;
   watched_.assign(fd, ec);
-  if (ec) plain_ = server::UniqueFd(fd);
+  if (ec) plain_ = base::UniqueFd(fd);
 }
 
 asio::awaitable<bool> LineSource::Fill() {

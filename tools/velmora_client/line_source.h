@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::client {
 
@@ -32,7 +32,7 @@ class LineSource {
   asio::awaitable<bool> Fill();
 
   asio::posix::stream_descriptor watched_;  // set when the input can be polled
-  server::UniqueFd plain_;                  // set otherwise
+  base::UniqueFd plain_;                    // set otherwise
   std::string pending_;
   bool ended_ = false;
 };

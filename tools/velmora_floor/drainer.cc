@@ -16,7 +16,7 @@
 namespace velmora::floors {
 namespace {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 // The control socket's tag in the epoll set; receivers are tagged with their
 // index.
@@ -164,12 +164,13 @@ class Child {
 
 }  // namespace
 
-Result<std::unique_ptr<Drainer>> Drainer::Start(int receivers, int cpu) {
+base::Result<std::unique_ptr<Drainer>> Drainer::Start(int receivers, int cpu) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return Error{SystemText("socketpair", errno)};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+    return base::Error{SystemText("socketpair", errno)};
   UniqueFd mine(pair[0]), theirs(pair[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) return Error{SystemText("fork", errno)};
+  if (pid < 0) return base::Error{SystemText("fork", errno)};
   if (pid == 0) {
     mine.reset();
     // Heap-allocated: its event and read buffers are too big for some stacks.
@@ -177,10 +178,10 @@ Result<std::unique_ptr<Drainer>> Drainer::Start(int receivers, int cpu) {
     child->Run(cpu);
   }
   theirs.reset();
-  auto fail = [&](const std::string& why) -> Error {
+  auto fail = [&](const std::string& why) -> base::Error {
     mine.reset();
     ::waitpid(pid, nullptr, 0);
-    return Error{why};
+    return base::Error{why};
   };
   int err = 0;
   if (!ReadAll(mine.get(), &err, sizeof err)) return fail("the receiving process ended at start");
@@ -197,10 +198,10 @@ Drainer::~Drainer() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-Result<uint64_t> Drainer::Received() {
+base::Result<uint64_t> Drainer::Received() {
   uint64_t count = 0;
   if (!WriteAll(control_.get(), &kReport, 1) || !ReadAll(control_.get(), &count, sizeof count)) {
-    return Error{"the receiving process has gone"};
+    return base::Error{"the receiving process has gone"};
   }
   return count;
 }

@@ -20,22 +20,22 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/message/error.h"
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/error.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::floors {
 
 class Drainer {
  public:
   // Forks the child; `cpu` < 0 leaves it where the scheduler puts it.
-  static Result<std::unique_ptr<Drainer>> Start(int receivers, int cpu);
+  static base::Result<std::unique_ptr<Drainer>> Start(int receivers, int cpu);
 
   // Only Start can make the key.
   class Key {
     friend class Drainer;
     Key() = default;
   };
-  Drainer(Key, pid_t pid, server::UniqueFd control, std::vector<uint16_t> ports)
+  Drainer(Key, pid_t pid, base::UniqueFd control, std::vector<uint16_t> ports)
       : pid_(pid), control_(std::move(control)), ports_(std::move(ports)) {}
 
   Drainer(const Drainer&) = delete;
@@ -48,11 +48,11 @@ class Drainer {
 
   // Datagrams received so far, counted once everything sent before the call
   // has been read (the child reads until its sockets stay quiet for a while).
-  Result<uint64_t> Received();
+  base::Result<uint64_t> Received();
 
  private:
   pid_t pid_;
-  server::UniqueFd control_;
+  base::UniqueFd control_;
   std::vector<uint16_t> ports_;
 };
 

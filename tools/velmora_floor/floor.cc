@@ -8,18 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 #include "tools/velmora_floor/uring_floor.h"
 
 namespace velmora::floors {
 namespace {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr size_t kMaxBatch = 1024;  // the kernel's UIO_MAXIOV caps sendmmsg
 
-Error SystemError(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
+base::Error SystemError(const char* what) { return base::Error{std::string(what) + ": " + std::strerror(errno)}; }
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -41,7 +41,7 @@ void Count(ssize_t result, SendCounts* counts) {
 
 // One non-blocking UDP socket per listener, connected to it, as the server
 // keeps them.
-Result<std::vector<UniqueFd>> ConnectedSockets(const std::vector<uint16_t>& ports) {
+base::Result<std::vector<UniqueFd>> ConnectedSockets(const std::vector<uint16_t>& ports) {
   std::vector<UniqueFd> sockets;
   sockets.reserve(ports.size());
   for (uint16_t port : ports) {
@@ -58,7 +58,7 @@ class PlainFloor : public Floor {
  public:
   explicit PlainFloor(std::vector<UniqueFd> sockets) : sockets_(std::move(sockets)) {}
 
-  MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+  base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
     for (const UniqueFd& fd : sockets_) Count(::send(fd.get(), payload.data(), payload.size(), kSendFlags), counts);
     return std::nullopt;
   }
@@ -74,7 +74,7 @@ class SendmmsgFloor : public Floor {
     for (size_t i = 0; i < ports.size(); ++i) destinations_[i] = Loopback(ports[i]);
   }
 
-  MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+  base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
     // Every message carries the same chunk, as a tick's do.
     iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
     for (size_t i = 0; i < messages_.size(); ++i) {
@@ -107,7 +107,7 @@ class SendmmsgFloor : public Floor {
   std::vector<mmsghdr> messages_;
 };
 
-Result<std::unique_ptr<Floor>> OpenSendmmsg(const std::vector<uint16_t>& ports) {
+base::Result<std::unique_ptr<Floor>> OpenSendmmsg(const std::vector<uint16_t>& ports) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SystemError("socket");
   std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(fd), ports);
@@ -121,10 +121,10 @@ const std::vector<std::string>& FloorKinds() {
   return kinds;
 }
 
-Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
-                                         const FloorOptions& options) {
+base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
+                                               const FloorOptions& options) {
   if (kind == "sendmmsg") return OpenSendmmsg(ports);
-  if (kind != "plain" && kind != "uring") return Error{"no floor called " + kind};
+  if (kind != "plain" && kind != "uring") return base::Error{"no floor called " + kind};
   auto sockets = ConnectedSockets(ports);
   if (!sockets.ok()) return sockets.error();
   if (kind == "uring") return OpenUringFloor(std::move(sockets.value()), options);

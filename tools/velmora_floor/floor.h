@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 
 namespace velmora::floors {
 
@@ -43,7 +43,7 @@ class Floor {
   virtual ~Floor() = default;
   // Sends `payload` once to every listener. An error means the floor cannot
   // go on (its counts so far stand).
-  virtual MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) = 0;
+  virtual base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) = 0;
   // How the floor is set up, for the record ("" when there is nothing to say).
   virtual std::string Setup() const { return ""; }
 };
@@ -60,8 +60,8 @@ struct FloorOptions {
 // 127.0.0.1 at `ports`. Fails when its sockets cannot be opened, or, for
 // uring, when io_uring is not available here (an old kernel, a seccomp
 // profile, a build without liburing): the error says which.
-Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
-                                         const FloorOptions& options);
+base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
+                                               const FloorOptions& options);
 
 // Every kind OpenFloor knows, in the order they are usually run.
 const std::vector<std::string>& FloorKinds();

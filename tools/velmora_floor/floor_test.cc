@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/unique_fd.h"
 #include "tools/velmora_floor/drainer.h"
 #include "tools/velmora_floor/floor.h"
 #include "tools/velmora_floor/runner.h"
@@ -24,7 +24,7 @@
 namespace velmora::floors {
 namespace {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 RunOptions Quick(int64_t ticks) {
   RunOptions r;
@@ -115,7 +115,7 @@ TEST(FloorTest, FailedSendsAreCountedAndTheTickGoesOn) {
     ASSERT_TRUE(floor.ok()) << floor.error().text;
     SendCounts counts;
     for (int tick = 0; tick < 4; ++tick) {
-      MaybeError failed = floor.value()->SendTick(payload, &counts);
+      base::MaybeError failed = floor.value()->SendTick(payload, &counts);
       ASSERT_FALSE(failed) << failed->text;
     }
     EXPECT_EQ(counts.sent + counts.wouldBlock + counts.failed, 12u);

@@ -54,7 +54,7 @@ FloorFigures RunFloor(const std::string& kind, Drainer& drainer, const FloorOpti
     SendCounts counts;
     const int64_t wall0 = Now(CLOCK_MONOTONIC);
     const int64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
-    MaybeError failed = floor.SendTick(payload, &counts);
+    base::MaybeError failed = floor.SendTick(payload, &counts);
     const int64_t cpu1 = Now(CLOCK_THREAD_CPUTIME_ID);
     const int64_t wall1 = Now(CLOCK_MONOTONIC);
     f.sentAll += counts.sent;

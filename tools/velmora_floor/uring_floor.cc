@@ -17,10 +17,10 @@ namespace velmora::floors {
 #ifdef VELMORA_FLOOR_HAS_URING
 namespace {
 
-using server::UniqueFd;
+using base::UniqueFd;
 
-Error UringError(const char* what, int negativeErrno) {
-  return Error{std::string(what) + ": " + std::strerror(-negativeErrno)};
+base::Error UringError(const char* what, int negativeErrno) {
+  return base::Error{std::string(what) + ": " + std::strerror(-negativeErrno)};
 }
 
 struct Flag {
@@ -46,7 +46,7 @@ class UringFloor : public Floor {
     if (ready_) io_uring_queue_exit(&ring_);
   }
 
-  MaybeError Init(bool tuned) {
+  base::MaybeError Init(bool tuned) {
     size_t flagCount = tuned ? std::size(kTunedFlags) : 0;
     for (;;) {
       io_uring_params params{};
@@ -65,7 +65,7 @@ class UringFloor : public Floor {
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
     const bool canSend = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SEND);
     if (probe != nullptr) io_uring_free_probe(probe);
-    if (!canSend) return Error{"this kernel's io_uring cannot send"};
+    if (!canSend) return base::Error{"this kernel's io_uring cannot send"};
     if (fixed_) {
       std::vector<int> fds;
       fds.reserve(sockets_.size());
@@ -77,7 +77,7 @@ class UringFloor : public Floor {
     return std::nullopt;
   }
 
-  MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+  base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
     size_t next = 0;
     while (next < sockets_.size()) {
       const auto batch = static_cast<unsigned>(std::min<size_t>(entries_, sockets_.size() - next));
@@ -98,7 +98,7 @@ class UringFloor : public Floor {
       // completions are waited for below.
       while (r == -EINTR) r = io_uring_submit(&ring_);
       if (r < 0) return UringError("io_uring_submit", r);
-      MaybeError reaped = Reap(batch, counts);
+      base::MaybeError reaped = Reap(batch, counts);
       if (reaped) return reaped;
       next += batch;
     }
@@ -108,7 +108,7 @@ class UringFloor : public Floor {
   std::string Setup() const override { return setup_; }
 
  private:
-  MaybeError Reap(unsigned want, SendCounts* counts) {
+  base::MaybeError Reap(unsigned want, SendCounts* counts) {
     unsigned got = 0;
     while (got < want) {
       io_uring_cqe* cqe = nullptr;
@@ -142,9 +142,9 @@ class UringFloor : public Floor {
 
 }  // namespace
 
-Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<server::UniqueFd> sockets, const FloorOptions& options) {
+base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd> sockets, const FloorOptions& options) {
   auto floor = std::make_unique<UringFloor>(std::move(sockets), options);
-  MaybeError failed = floor->Init(options.tunedSetup);
+  base::MaybeError failed = floor->Init(options.tunedSetup);
   if (failed) return *failed;
   std::unique_ptr<Floor> result = std::move(floor);
   return result;
@@ -152,8 +152,8 @@ Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<server::UniqueFd> sock
 
 #else
 
-Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<server::UniqueFd>, const FloorOptions&) {
-  return Error{"built without liburing"};
+base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd>, const FloorOptions&) {
+  return base::Error{"built without liburing"};
 }
 
 #endif

@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/message/error.h"
-#include "pkg/server/unique_fd.h"
+#include "pkg/base/error.h"
+#include "pkg/base/unique_fd.h"
 #include "tools/velmora_floor/floor.h"
 
 namespace velmora::floors {
 
 // Sends over `sockets`, each connected to its listener. Fails, saying why,
 // where a ring cannot be set up or cannot send.
-Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<server::UniqueFd> sockets, const FloorOptions& options);
+base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd> sockets, const FloorOptions& options);
 
 }  // namespace velmora::floors
 

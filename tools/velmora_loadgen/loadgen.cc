@@ -24,9 +24,9 @@
 #include <memory>
 #include <tuple>
 
+#include "pkg/base/unique_fd.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply_reader.h"
-#include "pkg/server/unique_fd.h"
 #include "tools/velmora_loadgen/proc_stats.h"
 #include "tools/velmora_loadgen/station_tally.h"
 #include "tools/velmora_loadgen/stream_verifier.h"
@@ -80,7 +80,7 @@ struct Listener {
   explicit Listener(asio::io_context& io) : control(io) {}
   int index = 0;
   int station = 0;
-  server::UniqueFd udp;
+  base::UniqueFd udp;
   tcp::socket control;
   message::ReplyReader replies;
   bool joiner = false;  // of the group that joins as the window opens
@@ -379,7 +379,7 @@ class Engine {
   }
 
   bool OpenUdp(Listener& l) {
-    server::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       Note(std::string("udp socket: ") + std::strerror(errno));
       return false;

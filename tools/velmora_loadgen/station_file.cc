@@ -24,11 +24,11 @@ StationFile::StationFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) 
   std::sort(boundaries_.begin(), boundaries_.end());
 }
 
-Result<StationFile> StationFile::Load(const std::string& path) {
+base::Result<StationFile> StationFile::Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"cannot open " + path + ": " + std::strerror(errno)};
+  if (!in) return base::Error{"cannot open " + path + ": " + std::strerror(errno)};
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error{"cannot read " + path};
+  if (in.bad()) return base::Error{"cannot read " + path};
   return StationFile(std::move(bytes));
 }
 

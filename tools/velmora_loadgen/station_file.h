@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/message/error.h"
+#include "pkg/base/error.h"
 
 namespace velmora::loadgen {
 
@@ -25,7 +25,7 @@ class StationFile {
   explicit StationFile(std::vector<uint8_t> bytes);
 
   // The whole file at `path`.
-  static Result<StationFile> Load(const std::string& path);
+  static base::Result<StationFile> Load(const std::string& path);
 
   size_t size() const { return bytes_.size(); }
 

@@ -1,8 +1,8 @@
-#include "pkg/message/utf8.h"
+#include "pkg/base/utf8.h"
 
 #include <cstdint>
 
-namespace velmora {
+namespace velmora::base {
 
 Utf8Char DecodeUtf8(std::string_view s) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
@@ -44,4 +44,4 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace velmora
+}  // namespace velmora::base

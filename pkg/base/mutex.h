@@ -1,34 +1,19 @@
 // Mutex and MutexLock: a plain, non-recursive lock whose users declare what it
-// guards, so that clang's -Wthread-safety proves every guarded access holds it.
+// guards (see thread_annotations.h), so that clang's -Wthread-safety proves
+// every guarded access holds it.
 // CondVar: a condition variable used with a Mutex the caller holds.
 //
 // Thread-safety: these are the synchronisation primitives themselves.
-#ifndef VELMORA_PKG_CHANNEL_MUTEX_H_
-#define VELMORA_PKG_CHANNEL_MUTEX_H_
+#ifndef VELMORA_PKG_BASE_MUTEX_H_
+#define VELMORA_PKG_BASE_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#if defined(__clang__)
-#define VELMORA_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define VELMORA_THREAD_ANNOTATION(x)
-#endif
+#include "pkg/base/thread_annotations.h"
 
-#define CAPABILITY(x) VELMORA_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY VELMORA_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) VELMORA_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) VELMORA_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRE(...) VELMORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) VELMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) VELMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define REQUIRES(...) VELMORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) VELMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) VELMORA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS VELMORA_THREAD_ANNOTATION(no_thread_safety_analysis)
-
-namespace velmora {
+namespace velmora::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -86,6 +71,6 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::base
 
-#endif  // VELMORA_PKG_CHANNEL_MUTEX_H_
+#endif  // VELMORA_PKG_BASE_MUTEX_H_

@@ -1,14 +1,14 @@
 // UniqueFd: sole owner of a file descriptor, closed on destruction.
 //
 // Thread-safety: like a unique_ptr; one owner at a time.
-#ifndef VELMORA_PKG_SERVER_UNIQUE_FD_H_
-#define VELMORA_PKG_SERVER_UNIQUE_FD_H_
+#ifndef VELMORA_PKG_BASE_UNIQUE_FD_H_
+#define VELMORA_PKG_BASE_UNIQUE_FD_H_
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace velmora::server {
+namespace velmora::base {
 
 class UniqueFd {
  public:
@@ -37,6 +37,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace velmora::server
+}  // namespace velmora::base
 
-#endif  // VELMORA_PKG_SERVER_UNIQUE_FD_H_
+#endif  // VELMORA_PKG_BASE_UNIQUE_FD_H_

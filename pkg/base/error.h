@@ -2,15 +2,15 @@
 // "invalid station id". A Result holds either a value or an Error.
 //
 // Thread-safety: plain values; no sharing.
-#ifndef VELMORA_PKG_MESSAGE_ERROR_H_
-#define VELMORA_PKG_MESSAGE_ERROR_H_
+#ifndef VELMORA_PKG_BASE_ERROR_H_
+#define VELMORA_PKG_BASE_ERROR_H_
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace velmora {
+namespace velmora::base {
 
 struct Error {
   std::string text;
@@ -38,6 +38,6 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::base
 
-#endif  // VELMORA_PKG_MESSAGE_ERROR_H_
+#endif  // VELMORA_PKG_BASE_ERROR_H_

@@ -5,13 +5,13 @@
 //
 // Thread-safety: as T's own; make it a function-local static so that its
 // construction is thread-safe.
-#ifndef VELMORA_PKG_SERVER_NO_DESTRUCTOR_H_
-#define VELMORA_PKG_SERVER_NO_DESTRUCTOR_H_
+#ifndef VELMORA_PKG_BASE_NO_DESTRUCTOR_H_
+#define VELMORA_PKG_BASE_NO_DESTRUCTOR_H_
 
 #include <new>
 #include <utility>
 
-namespace velmora::server {
+namespace velmora::base {
 
 template <typename T>
 class NoDestructor {
@@ -32,6 +32,6 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace velmora::server
+}  // namespace velmora::base
 
-#endif  // VELMORA_PKG_SERVER_NO_DESTRUCTOR_H_
+#endif  // VELMORA_PKG_BASE_NO_DESTRUCTOR_H_

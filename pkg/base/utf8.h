@@ -3,13 +3,13 @@
 // U+10FFFF are invalid.
 //
 // Thread-safety: pure functions.
-#ifndef VELMORA_PKG_MESSAGE_UTF8_H_
-#define VELMORA_PKG_MESSAGE_UTF8_H_
+#ifndef VELMORA_PKG_BASE_UTF8_H_
+#define VELMORA_PKG_BASE_UTF8_H_
 
 #include <cstddef>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::base {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -25,6 +25,6 @@ Utf8Char DecodeUtf8(std::string_view s);
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
 
-}  // namespace velmora
+}  // namespace velmora::base
 
-#endif  // VELMORA_PKG_MESSAGE_UTF8_H_
+#endif  // VELMORA_PKG_BASE_UTF8_H_
