@@ -98,6 +98,69 @@ TEST(ChannelTest, SelectTakesWhicheverOffersFirst) {
   EXPECT_EQ(got, 1);
 }
 
+// A waiting select completed through either channel, by each way a channel
+// can complete it, leaves nothing queued on the other: an entry left there
+// would keep the select's handler, and so the io_context's work, alive.
+TEST(ChannelTest, WaitingSelectLeavesNoEntryOnTheChannelThatDidNotDeliver) {
+  enum class How { kSend, kTrySend, kClose };
+  struct Case {
+    const char* name;
+    int channel;  // the one that delivers
+    How how;
+  };
+  const Case cases[] = {
+      {"send on first", 0, How::kSend},     {"send on second", 1, How::kSend},
+      {"TrySend on first", 0, How::kTrySend}, {"TrySend on second", 1, How::kTrySend},
+      {"close first", 0, How::kClose},      {"close second", 1, How::kClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Channel<int> a;
+    Channel<int> b;
+    SelectResult<int, int> r;
+    asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
+    Drain(io);
+    ASSERT_EQ(r.index, -1);
+    ASSERT_FALSE(io.stopped()) << "the waiting select counts as work";
+
+    const Channel<int>& ch = c.channel == 0 ? a : b;
+    switch (c.how) {
+      case How::kSend:
+        asio::co_spawn(io, [&]() -> awaitable<void> { co_await ch.Send(10 + c.channel); }, asio::detached);
+        break;
+      case How::kTrySend:
+        EXPECT_TRUE(ch.TrySend(10 + c.channel));
+        break;
+      case How::kClose:
+        ch.Close();
+        break;
+    }
+    Drain(io);
+    EXPECT_EQ(r.index, c.channel);
+    const std::optional<int> want = c.how == How::kClose ? std::nullopt : std::optional<int>(10 + c.channel);
+    EXPECT_EQ(c.channel == 0 ? r.first : r.second, want);
+    EXPECT_FALSE((c.channel == 0 ? r.second : r.first).has_value());
+    EXPECT_TRUE(io.stopped()) << "an entry of the select is still queued";
+  }
+}
+
+// Both cases on one channel: the select takes one value, and neither of its
+// two entries stays behind.
+TEST(ChannelTest, SelectOnOneChannelTwiceTakesOneValue) {
+  asio::io_context io;
+  Channel<int> ch;
+  SelectResult<int, int> r;
+  asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(ch, ch); }, asio::detached);
+  Drain(io);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2)) << "the select already took a value";
+  Drain(io);
+  ASSERT_TRUE(r.index == 0 || r.index == 1);
+  EXPECT_EQ(r.index == 0 ? r.first : r.second, 1);
+  EXPECT_TRUE(io.stopped()) << "an entry of the select is still queued";
+}
+
 TEST(ChannelTest, SelectChoosesFairlyWhenBothAreReady) {
   asio::io_context io;
   Channel<int> a;
