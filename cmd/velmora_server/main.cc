@@ -28,7 +28,7 @@ namespace {
 // Every station holds its file open and every client a socket or two; the
 // default soft limit (often 1024) would cap the server far below what the
 // hard limit allows. Failure only leaves the limit where it was.
-void raiseFileLimit() {
+void RaiseFileLimit() {
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
@@ -52,7 +52,7 @@ std::optional<int64_t> parsePort(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseFileLimit();
+  RaiseFileLimit();
   // A client that vanishes mid-write must cost a failed write on its socket,
   // not the server. (A vanished reader of standard output ends the process:
   // Print sees EPIPE and exits.)

@@ -87,7 +87,7 @@ class ReadAhead {
 // The reader's hand-off to its broadcaster.
 using FileChannel = channel::Channel<Packet>;
 
-asio::awaitable<void> readStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
+asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
   ReadAhead readAhead(file.get());
   for (;;) {
     const bool ticked = co_await ticker->Next();
@@ -144,7 +144,7 @@ class Listeners {
   std::unordered_map<AddrID, size_t> index_;
 };
 
-void serveRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
+void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
   if (request.RequestType == kSubscribe) {
     // Looked up only here: a later change of the registry's channel for this
     // address reaches the station with the next SUBSCRIBE.
@@ -163,7 +163,7 @@ void serveRequest(const Request& request, Listeners& listeners, ChanNet& registr
 // going to the kernel in batches; the fan-out suspends only for a busy one,
 // after sending what it has queued. A closed dataChannel (its forwarder has
 // ended) is skipped.
-asio::awaitable<void> fanOut(const Packet& packet, const Listeners& listeners) {
+asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners) {
   DatagramBatch& batch = DatagramBatch::ForThisThread();
   for (const DataChannel& dataChannel : listeners.channels()) {
     if (dataChannel.TrySend(packet, batch)) continue;
@@ -184,19 +184,19 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
                                          std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;
-  asio::co_spawn(co_await asio::this_coro::executor, readStation(std::move(file), fileChannel, std::move(ticker)),
+  asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
                  asio::detached);
   for (;;) {
     // Requests already waiting go before the next chunk: when fan-outs run
     // long, a chunk is always ready too, and a fair choice would leave
     // sessions waiting to tune for many ticks.
-    while (std::optional<Request> request = requestChannel.TryReceive()) serveRequest(*request, listeners, registry);
+    while (std::optional<Request> request = requestChannel.TryReceive()) ServeRequest(*request, listeners, registry);
     auto got = co_await channel::Select(requestChannel, fileChannel);
     if (got.index == 0) {
       if (!got.first) break;  // closed: the station is being taken down
-      serveRequest(*got.first, listeners, registry);
+      ServeRequest(*got.first, listeners, registry);
     } else if (got.second) {
-      co_await fanOut(*got.second, listeners);
+      co_await FanOut(*got.second, listeners);
     }
   }
   fileChannel.Close();

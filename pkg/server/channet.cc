@@ -7,7 +7,7 @@ namespace velmora::server {
 
 namespace {
 
-Request makeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
+Request MakeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ StationID ChanNet::NumStations() {
   return static_cast<StationID>(static_cast<uint16_t>(Stations.size()));
 }
 
-std::optional<RequestChannel> ChanNet::requestChannel(StationID id) {
+std::optional<RequestChannel> ChanNet::StationRequests(StationID id) {
   base::MutexLock lock(reqMtx);
   auto it = Requests.find(id);
   if (it == Requests.end()) return std::nullopt;
@@ -83,9 +83,9 @@ asio::awaitable<base::MaybeError> ChanNet::SwitchStation(AddrID addr, StationID 
     if (!Stations.contains(id)) co_return base::Error{"invalid station id"};
   }
   if (auto current = GetCurrentStation(addr)) {
-    if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
+    if (auto ch = StationRequests(current->ID)) co_await ch->Send(MakeRequest(kUnsubscribe, addr));
   }
-  if (auto ch = requestChannel(id)) co_await ch->Send(makeRequest(kSubscribe, addr));
+  if (auto ch = StationRequests(id)) co_await ch->Send(MakeRequest(kSubscribe, addr));
   {
     base::MutexLock lock(dirMtx);
     Directory.insert_or_assign(addr, id);
@@ -95,7 +95,7 @@ asio::awaitable<base::MaybeError> ChanNet::SwitchStation(AddrID addr, StationID 
 
 asio::awaitable<void> ChanNet::DisconnectStation(AddrID addr) {
   if (auto current = GetCurrentStation(addr)) {
-    if (auto ch = requestChannel(current->ID)) co_await ch->Send(makeRequest(kUnsubscribe, addr));
+    if (auto ch = StationRequests(current->ID)) co_await ch->Send(MakeRequest(kUnsubscribe, addr));
   }
   base::MutexLock lock(dirMtx);
   Directory.erase(addr);

@@ -95,7 +95,7 @@ class ChanNet {
   size_t NumDataChannels();
 
  private:
-  std::optional<RequestChannel> requestChannel(StationID id);
+  std::optional<RequestChannel> StationRequests(StationID id);
 
   std::unordered_map<StationID, RequestChannel> Requests GUARDED_BY(reqMtx);
   base::Mutex reqMtx;

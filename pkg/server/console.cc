@@ -25,7 +25,7 @@ namespace {
 
 // Writes the listing to `fileName`, created or truncated. Every failure is
 // silent: the operator sees whether the file is there.
-void writeListing(const std::string& fileName, std::string_view text) {
+void WriteListing(const std::string& fileName, std::string_view text) {
   // A name holding a NUL byte names no file; open(2) would see a shorter one.
   if (fileName.find('\0') != std::string::npos) return;
   base::UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
@@ -40,7 +40,7 @@ void writeListing(const std::string& fileName, std::string_view text) {
 
 // Hands "no error" to the bootstrap and waits until it has been taken, as
 // every hand-off on a channel does.
-void handQuit(const ErrorChannel& errorChannel, const asio::any_io_executor& executor) {
+void HandQuit(const ErrorChannel& errorChannel, const asio::any_io_executor& executor) {
   std::promise<void> taken;
   asio::co_spawn(
       executor,
@@ -52,17 +52,17 @@ void handQuit(const ErrorChannel& errorChannel, const asio::any_io_executor& exe
   taken.get_future().wait();
 }
 
-void act(const ConsoleCommand& cmd, const ErrorChannel& errorChannel, ChanNet& registry,
+void Act(const ConsoleCommand& cmd, const ErrorChannel& errorChannel, ChanNet& registry,
          const asio::any_io_executor& executor) {
   switch (cmd.kind) {
     case ConsoleCommand::Kind::kPrint:
       Print(registry.PrintInfo() + "\n");
       break;
     case ConsoleCommand::Kind::kWrite:
-      writeListing(cmd.fileName, registry.PrintInfo() + "\n");
+      WriteListing(cmd.fileName, registry.PrintInfo() + "\n");
       break;
     case ConsoleCommand::Kind::kQuit:
-      handQuit(errorChannel, executor);
+      HandQuit(errorChannel, executor);
       break;
     case ConsoleCommand::Kind::kIgnore:
       break;
@@ -71,7 +71,7 @@ void act(const ConsoleCommand& cmd, const ErrorChannel& errorChannel, ChanNet& r
 
 }  // namespace
 
-void runConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor) {
+void RunConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor) {
   std::string buffered;
   size_t start = 0;  // bytes of `buffered` already consumed
   bool atEnd = false;
@@ -79,7 +79,7 @@ void runConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio:
     LineSplit split = SplitConsoleLine(std::string_view(buffered).substr(start), atEnd);
     switch (split.kind) {
       case LineSplit::Kind::kLine:
-        act(ParseConsoleLine(split.line), errorChannel, registry, executor);
+        Act(ParseConsoleLine(split.line), errorChannel, registry, executor);
         start += split.consumed;
         continue;
       case LineSplit::Kind::kTooLong:
@@ -107,7 +107,7 @@ void handleStdin(ErrorChannel errorChannel, ChanNet& registry, asio::any_io_exec
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    runConsole(STDIN_FILENO, errorChannel, registry, executor);
+    RunConsole(STDIN_FILENO, errorChannel, registry, executor);
   }).detach();
   // Detached on purpose: the thread may sit in a blocking read of standard
   // input for as long as the process lives, and nothing can interrupt that

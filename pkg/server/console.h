@@ -31,7 +31,7 @@ void handleStdin(ErrorChannel errorChannel, ChanNet& registry, asio::any_io_exec
 // The console itself: reads commands from `inputFd` until it ends and returns
 // then. Blocks the calling thread; after a "q" it also waits until the
 // hand-off on `executor` has been taken. Does not close `inputFd`.
-void runConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor);
+void RunConsole(int inputFd, ErrorChannel errorChannel, ChanNet& registry, asio::any_io_executor executor);
 
 }  // namespace velmora::server
 

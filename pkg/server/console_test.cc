@@ -47,7 +47,7 @@ class ConsoleTest : public ::testing::Test {
     std::ofstream(name, std::ios::binary) << input;
     base::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    runConsole(fd.get(), errorChannel_, registry_, io_.get_executor());
+    RunConsole(fd.get(), errorChannel_, registry_, io_.get_executor());
   }
 
   static std::string Read(const std::string& path) {
@@ -76,7 +76,7 @@ TEST_F(ConsoleTest, WritesListingToFileAndTruncatesOnRewrite) {
   const std::string name = Path("stdin2");
   std::ofstream(name) << " p\t" + out + " extra words\r\n";
   base::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  runConsole(fd.get(), errorChannel_, empty, io_.get_executor());
+  RunConsole(fd.get(), errorChannel_, empty, io_.get_executor());
   EXPECT_EQ(Read(out), "\n");
 }
 
@@ -144,7 +144,7 @@ TEST_F(ConsoleTest, OverLongLineEndsTheConsole) {
       rest.remove_prefix(static_cast<size_t>(n));
     }
   });
-  runConsole(readEnd.get(), errorChannel_, registry_, io_.get_executor());
+  RunConsole(readEnd.get(), errorChannel_, registry_, io_.get_executor());
   readEnd.reset();  // unblocks the writer (EPIPE) if it is still writing
   writer.join();
   EXPECT_EQ(Read(Path("before")), kListing);
@@ -154,8 +154,8 @@ TEST_F(ConsoleTest, OverLongLineEndsTheConsole) {
 TEST_F(ConsoleTest, EndOfInputOrReadErrorEndsTheConsole) {
   RunOn("");  // end of input from the start
   base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  runConsole(dir.get(), errorChannel_, registry_, io_.get_executor());  // EISDIR
-  runConsole(-1, errorChannel_, registry_, io_.get_executor());        // EBADF
+  RunConsole(dir.get(), errorChannel_, registry_, io_.get_executor());  // EISDIR
+  RunConsole(-1, errorChannel_, registry_, io_.get_executor());        // EBADF
 }
 
 }  // namespace

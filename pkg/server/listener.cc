@@ -67,7 +67,7 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_
 // Starts a session on a just-accepted connection. Sessions run straight on
 // the io_context's executor: the server has one event loop, so they need no
 // strand.
-void startSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
+void StartSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
                   ChanNet& registry, const TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
   const bool fromBalancer = trusted.Contains(peer.address());
@@ -79,7 +79,7 @@ void startSession(const asio::io_context::executor_type& executor, tcp::socket s
 // loop for each, yet sessions already started get to run between batches.
 constexpr int kAcceptBatch = 256;
 
-asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted,
+asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted,
                                     const asio::io_context::executor_type& executor) {
   const tcp::endpoint local = acceptor.local_endpoint();
   const std::string where = "accept tcp " + base::FormatEndpoint(local.address(), local.port());
@@ -94,7 +94,7 @@ asio::awaitable<void> acceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
     // for the loop to come round again.
     for (int taken = 0; !ec;) {
       pause = milliseconds{0};
-      startSession(executor, std::move(socket), peer, registry, trusted);
+      StartSession(executor, std::move(socket), peer, registry, trusted);
       if (++taken == kAcceptBatch) break;
       socket = acceptor.accept(peer, ec);
       // A connection that went away before we took it is no failure of
@@ -135,7 +135,7 @@ asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, 
     co_await errorChannel.Send(std::move(error));
     co_return;
   }
-  co_await acceptForever(acceptor.value(), registry, trusted, sessionExecutor);
+  co_await AcceptForever(acceptor.value(), registry, trusted, sessionExecutor);
 }
 
 }  // namespace velmora::server

@@ -54,17 +54,17 @@ struct Runtime {
 
 // Takes the one value that stops the server and stops the io_context, which
 // makes every run() return.
-asio::awaitable<void> awaitStop(Runtime& rt) {
+asio::awaitable<void> AwaitStop(Runtime& rt) {
   std::optional<base::MaybeError> value = co_await rt.errorChannel.Receive();
   rt.stopValue.set_value(value ? std::move(*value) : std::nullopt);
   rt.io.stop();
 }
 
-// Runs the event loop on the calling thread until awaitStop stops it. When
+// Runs the event loop on the calling thread until AwaitStop stops it. When
 // this returns, no handler runs any more.
-base::MaybeError runUntilStopped(Runtime& rt) {
+base::MaybeError RunUntilStopped(Runtime& rt) {
   std::future<base::MaybeError> stopped = rt.stopValue.get_future();
-  asio::co_spawn(rt.io, awaitStop(rt), asio::detached);
+  asio::co_spawn(rt.io, AwaitStop(rt), asio::detached);
   rt.io.run();
   return stopped.get();
 }
@@ -81,7 +81,7 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
     return 1;
   }
 
-  // Nothing runs until runUntilStopped: on an error here, destroying the
+  // Nothing runs until RunUntilStopped: on an error here, destroying the
   // runtime just drops the queued broadcasters and closes their files.
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
@@ -97,7 +97,7 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
   asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
-  const base::MaybeError stop = runUntilStopped(*runtime);
+  const base::MaybeError stop = RunUntilStopped(*runtime);
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());

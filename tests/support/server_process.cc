@@ -139,7 +139,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
 
   // Only the child keeps its ends; with ours closed, the output pipe ends
   // exactly when the server (and anything it shares the pipe with) is gone.
-  reader_ = std::thread([this, fd = std::move(out_read)] { drainOutput(fd.get()); });
+  reader_ = std::thread([this, fd = std::move(out_read)] { DrainOutput(fd.get()); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -152,7 +152,7 @@ ServerProcess::~ServerProcess() {
   reader_.join();
 }
 
-void ServerProcess::drainOutput(int fd) {
+void ServerProcess::DrainOutput(int fd) {
   char buf[65536];
   for (;;) {
     {

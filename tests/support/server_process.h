@@ -111,7 +111,7 @@ class ServerProcess {
   void Kill(int sig);
 
  private:
-  void drainOutput(int fd);
+  void DrainOutput(int fd);
 
   pid_t pid_ = -1;
   std::optional<int> status_;  // set once reaped
