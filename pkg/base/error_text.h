@@ -18,6 +18,9 @@ namespace velmora::base {
 // the first letter in lower case.
 std::string ErrorText(const std::error_code& ec);
 
+// The same for an errno value.
+inline std::string ErrorText(int errnum) { return ErrorText(std::error_code(errnum, std::system_category())); }
+
 }  // namespace velmora::base
 
 #endif  // VELMORA_PKG_BASE_ERROR_TEXT_H_

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/base/error_text.h"
+
 namespace velmora::server {
 namespace {
 
@@ -22,7 +24,7 @@ void ReportFallback(int error) {
   static std::once_flag once;
   std::call_once(once, [error] {
     std::string line = "velmora: io_uring is unavailable (";
-    line += strerrordesc_np(error) ? strerrordesc_np(error) : "unknown error";
+    line += base::ErrorText(error);
     line += "); sending datagrams one at a time\n";
     // Standard error, one write; standard output carries only the log.
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/error_text.h"
+
 namespace velmora::floors {
 namespace {
 
@@ -51,7 +53,7 @@ bool ReadAll(int fd, void* data, size_t size) {
   return true;
 }
 
-std::string SystemText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string SystemText(const char* what, int err) { return std::string(what) + ": " + base::ErrorText(err); }
 
 // The child's side. Runs until the control socket closes; never returns.
 class Child {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
 #include "tools/velmora_floor/uring_floor.h"
 
@@ -19,7 +20,7 @@ using base::UniqueFd;
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr size_t kMaxBatch = 1024;  // the kernel's UIO_MAXIOV caps sendmmsg
 
-base::Error SystemError(const char* what) { return base::Error{std::string(what) + ": " + std::strerror(errno)}; }
+base::Error SystemError(const char* what) { return base::Error{std::string(what) + ": " + base::ErrorText(errno)}; }
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};

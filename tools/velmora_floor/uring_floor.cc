@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "pkg/base/error_text.h"
+
 #ifdef VELMORA_FLOOR_HAS_URING
 #include <liburing.h>
 #endif
@@ -20,7 +22,7 @@ namespace {
 using base::UniqueFd;
 
 base::Error UringError(const char* what, int negativeErrno) {
-  return base::Error{std::string(what) + ": " + std::strerror(-negativeErrno)};
+  return base::Error{std::string(what) + ": " + base::ErrorText(-negativeErrno)};
 }
 
 struct Flag {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <tuple>
 
+#include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply_reader.h"
@@ -149,7 +150,7 @@ class Engine {
     server_ = endpoints.begin()->endpoint();
     const int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
-      Note(std::string("epoll_create1: ") + std::strerror(errno));
+      Note(std::string("epoll_create1: ").append(base::ErrorText(errno)));
       co_return false;
     }
     epoll_.assign(fd);
@@ -381,7 +382,7 @@ class Engine {
   bool OpenUdp(Listener& l) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      Note(std::string("udp socket: ") + std::strerror(errno));
+      Note(std::string("udp socket: ").append(base::ErrorText(errno)));
       return false;
     }
     // The kernel stamps each datagram as it arrives, so lateness does not
@@ -398,14 +399,14 @@ class Engine {
     socklen_t len = sizeof addr;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-      Note(std::string("udp bind: ") + std::strerror(errno));
+      Note(std::string("udp bind: ").append(base::ErrorText(errno)));
       return false;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(l.index);
     if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
-      Note(std::string("epoll_ctl: ") + std::strerror(errno));
+      Note(std::string("epoll_ctl: ").append(base::ErrorText(errno)));
       return false;
     }
     if (udpPorts_.empty()) udpPorts_.resize(listeners_.size());

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "pkg/base/error_text.h"
+
 namespace velmora::loadgen {
 namespace {
 
@@ -26,7 +28,7 @@ StationFile::StationFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) 
 
 base::Result<StationFile> StationFile::Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error{"cannot open " + path + ": " + std::strerror(errno)};
+  if (!in) return base::Error{"cannot open " + path + ": " + base::ErrorText(errno)};
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return base::Error{"cannot read " + path};
   return StationFile(std::move(bytes));
