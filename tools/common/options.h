@@ -1,11 +1,13 @@
 // Command-line pieces shared by the tools: "--name value" or "--name=value"
-// options, and numeric option values.
+// options, numeric option values, and the usage text a bad command line or
+// --help prints.
 //
-// Thread-safety: pure functions.
+// Thread-safety: pure functions, but UsageText ends the process.
 #ifndef VELMORA_TOOLS_COMMON_OPTIONS_H_
 #define VELMORA_TOOLS_COMMON_OPTIONS_H_
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,6 +34,28 @@ inline std::optional<double> ParseNumber(const std::string& text, double min) {
   if (text.empty() || *end != '\0' || !(v >= min) || !std::isfinite(v)) return std::nullopt;
   return v;
 }
+
+// One tool's usage text, and how the tool leaves over its command line.
+struct UsageText {
+  const char* program;  // "velmora_floor", say
+  const char* text;     // the whole usage text, ending in a newline
+
+  // With no `problem` (--help): the text on standard output, exit status 0.
+  // Otherwise "PROGRAM: PROBLEM" and the text on standard error, status 2.
+  [[noreturn]] void Exit(const std::string& problem) const {
+    if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+    std::fputs(text, problem.empty() ? stdout : stderr);
+    std::exit(problem.empty() ? 0 : 2);
+  }
+
+  // `value`, the value given to `flag`, as a finite number of at least
+  // `min`; exits with "bad value for FLAG: VALUE" when it is not one.
+  double Number(const std::string& flag, const std::string& value, double min) const {
+    const std::optional<double> v = ParseNumber(value, min);
+    if (!v) Exit("bad value for " + flag + ": " + value);
+    return *v;
+  }
+};
 
 }  // namespace velmora::tools
 

@@ -78,17 +78,7 @@ void Say(const char* format, ...) {
   if (::write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0) return;
 }
 
-[[noreturn]] void Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "velmora_floor: %s\n", problem.c_str());
-  std::fputs(kUsage, problem.empty() ? stdout : stderr);
-  std::exit(problem.empty() ? 0 : 2);
-}
-
-double Number(const std::string& flag, const std::string& text, double min) {
-  const std::optional<double> v = velmora::tools::ParseNumber(text, min);
-  if (!v) Usage("bad value for " + flag + ": " + text);
-  return *v;
-}
+constexpr velmora::tools::UsageText kCommandLine{"velmora_floor", kUsage};
 
 std::vector<std::string> FloorList(const std::string& text) {
   std::vector<std::string> out;
@@ -101,7 +91,7 @@ std::vector<std::string> FloorList(const std::string& text) {
     if (name == "c") name = "sendmmsg";
     bool known = false;
     for (const auto& k : FloorKinds()) known = known || k == name;
-    if (!known) Usage("no floor called '" + name + "'");
+    if (!known) kCommandLine.Exit("no floor called '" + name + "'");
     out.push_back(name);
     from = comma + 1;
   }
@@ -112,7 +102,7 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") Usage("");
+    if (a == "--help" || a == "-h") kCommandLine.Exit("");
     if (a == "--fixed-files") {
       o.floor.fixedFiles = true;
       continue;
@@ -122,22 +112,22 @@ Options Parse(int argc, char** argv) {
       continue;
     }
     const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
-    if (!given) Usage(a + " needs a value");
+    if (!given) kCommandLine.Exit(a + " needs a value");
     const std::string& value = *given;
-    if (a == "--listeners") o.listeners = static_cast<int>(Number(a, value, 1));
-    else if (a == "--seconds") o.seconds = Number(a, value, 0);
-    else if (a == "--datagrams") o.datagrams = static_cast<int64_t>(Number(a, value, 1));
+    if (a == "--listeners") o.listeners = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--seconds") o.seconds = kCommandLine.Number(a, value, 0);
+    else if (a == "--datagrams") o.datagrams = static_cast<int64_t>(kCommandLine.Number(a, value, 1));
     else if (a == "--floors") o.floors = FloorList(value);
-    else if (a == "--ring") o.floor.ringEntries = static_cast<unsigned>(Number(a, value, 1));
-    else if (a == "--tick-ms") o.tickMs = Number(a, value, 0.001);
-    else if (a == "--warmup-ticks") o.warmupTicks = static_cast<int64_t>(Number(a, value, 0));
-    else if (a == "--send-cpu") o.sendCpu = static_cast<int>(Number(a, value, 0));
-    else if (a == "--drain-cpu") o.drainCpu = static_cast<int>(Number(a, value, 0));
+    else if (a == "--ring") o.floor.ringEntries = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
+    else if (a == "--tick-ms") o.tickMs = kCommandLine.Number(a, value, 0.001);
+    else if (a == "--warmup-ticks") o.warmupTicks = static_cast<int64_t>(kCommandLine.Number(a, value, 0));
+    else if (a == "--send-cpu") o.sendCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
+    else if (a == "--drain-cpu") o.drainCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
     else if (a == "--json") o.json = value;
-    else Usage("unknown option " + a);
+    else kCommandLine.Exit("unknown option " + a);
   }
   if (o.floors.empty()) o.floors = FloorKinds();
-  if (o.floor.ringEntries > 32768) Usage("--ring allows at most 32768 entries");
+  if (o.floor.ringEntries > 32768) kCommandLine.Exit("--ring allows at most 32768 entries");
   return o;
 }
 

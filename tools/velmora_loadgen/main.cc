@@ -47,43 +47,33 @@ constexpr const char* kUsage =
     "  --json FILE         also write the figures to FILE as JSON\n"
     "  --help              show this text\n";
 
-[[noreturn]] void Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "velmora_loadgen: %s\n", problem.c_str());
-  std::fputs(kUsage, problem.empty() ? stdout : stderr);
-  std::exit(problem.empty() ? 0 : 2);
-}
-
-double Number(const std::string& flag, const std::string& text, double min) {
-  const std::optional<double> v = velmora::tools::ParseNumber(text, min);
-  if (!v) Usage("bad value for " + flag + ": " + text);
-  return *v;
-}
+constexpr velmora::tools::UsageText kCommandLine{"velmora_loadgen", kUsage};
 
 Options Parse(int argc, char** argv, std::string* json) {
   Options o;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") Usage("");
+    if (a == "--help" || a == "-h") kCommandLine.Exit("");
     if (a.rfind("--", 0) != 0) {
       positional.push_back(a);
       continue;
     }
     const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
-    if (!given) Usage(a + " needs a value");
+    if (!given) kCommandLine.Exit(a + " needs a value");
     const std::string& value = *given;
-    if (a == "--clients") o.clients = static_cast<int>(Number(a, value, 1));
-    else if (a == "--join") o.join = static_cast<int>(Number(a, value, 0));
-    else if (a == "--stations") o.stations = static_cast<int>(Number(a, value, 1));
-    else if (a == "--duration") o.duration = Number(a, value, 0);
-    else if (a == "--connect-rate") o.connectRate = Number(a, value, 0);
-    else if (a == "--settle") o.settle = Number(a, value, 0);
-    else if (a == "--server-pid") o.serverPid = static_cast<int>(Number(a, value, 1));
+    if (a == "--clients") o.clients = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--join") o.join = static_cast<int>(kCommandLine.Number(a, value, 0));
+    else if (a == "--stations") o.stations = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--duration") o.duration = kCommandLine.Number(a, value, 0);
+    else if (a == "--connect-rate") o.connectRate = kCommandLine.Number(a, value, 0);
+    else if (a == "--settle") o.settle = kCommandLine.Number(a, value, 0);
+    else if (a == "--server-pid") o.serverPid = static_cast<int>(kCommandLine.Number(a, value, 1));
     else if (a == "--server-dir") o.serverDir = value;
     else if (a == "--json") *json = value;
-    else Usage("unknown option " + a);
+    else kCommandLine.Exit("unknown option " + a);
   }
-  if (positional.size() != 2) Usage("expected HOST and PORT");
+  if (positional.size() != 2) kCommandLine.Exit("expected HOST and PORT");
   o.host = positional[0];
   o.port = positional[1];
   return o;
