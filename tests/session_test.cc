@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/client.h"
+#include "tests/support/hardening.h"
 #include "tests/support/server_process.h"
 
 namespace velmora::testing {
@@ -149,6 +151,32 @@ TEST_F(SessionTest, NormalSessionFromHelloToClose) {
 
 // The first command must begin within 100 ms; the client is then dropped
 // without a reply and without a farewell line.
+// A tuned client costs the server its control connection and nothing else:
+// its datagrams leave through the server's one shared socket.
+TEST_F(SessionTest, EachTunedClientCostsTheServerOneDescriptor) {
+  StartTwoStations();
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<UdpReceiver>> udps;
+  std::vector<std::unique_ptr<ControlClient>> clients;
+  int withOne = 0;  // once the first is tuned, everything the server opens for itself is open
+  for (int i = 0; i < kClients; ++i) {
+    udps.push_back(std::make_unique<UdpReceiver>());
+    clients.push_back(Welcomed(udps.back()->port()));
+    Tune(*clients.back(), Addr(*udps.back()), static_cast<uint16_t>(i % 2), i % 2 ? "b.bin" : "a.bin");
+    if (i == 0) withOne = OpenDescriptors(server_->pid());
+  }
+  for (auto& udp : udps) EXPECT_TRUE(udp->Receive().has_value());
+  EXPECT_EQ(OpenDescriptors(server_->pid()), withOne + kClients - 1);
+
+  clients.clear();
+  int left = -1;
+  for (int i = 0; i < 100 && left != withOne - 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    left = OpenDescriptors(server_->pid());
+  }
+  EXPECT_EQ(left, withOne - 1) << "descriptors left behind by clients that have gone";
+}
+
 TEST_F(SessionTest, SilentClientIsDroppedAfterTheHelloLimit) {
   StartTwoStations();
   const auto start = std::chrono::steady_clock::now();

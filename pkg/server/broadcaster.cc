@@ -7,9 +7,11 @@
 // chunk is copied once into a Packet that every listener shares.
 //
 // A fan-out hands the chunk to each listener's DataChannel with TrySend,
-// which queues the datagram of a waiting forwarder in this thread's
-// DatagramBatch instead of waking it; the batch is flushed before the
-// fan-out suspends for a busy forwarder, and once at its end.
+// which queues the datagram of a waiting forwarder, addressed to its
+// listener, in the event loop's DatagramBatch instead of waking it; the
+// batch is flushed whenever it is full, before the fan-out suspends for a
+// busy forwarder, and once at its end. What became of the station's
+// datagrams is counted in its SendTally.
 #include "pkg/server/broadcaster.h"
 
 #include <unistd.h>
@@ -27,8 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/server/datagram_batch.h"
-
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/blocking_pool.h"
 
 namespace velmora::server {
@@ -161,16 +162,17 @@ void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registr
 // Hands `packet` to every listener in turn, each hand-off waiting until that
 // forwarder takes it. Forwarders that wait take it at once, their datagrams
 // going to the kernel in batches; the fan-out suspends only for a busy one,
-// after sending what it has queued. A closed dataChannel (its forwarder has
-// ended) is skipped.
-asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners) {
-  DatagramBatch& batch = DatagramBatch::ForThisThread();
+// after sending what it has queued, or while the batch waits for room. A
+// closed dataChannel (its forwarder has ended) is skipped.
+asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners, netio::SendTally& tally) {
+  netio::DatagramBatch& batch = netio::DatagramBatch::ForThisThread();
   for (const DataChannel& dataChannel : listeners.channels()) {
-    if (dataChannel.TrySend(packet, batch)) continue;
-    batch.Flush();
-    co_await dataChannel.Send(packet);
+    if (batch.full()) co_await batch.Flush();
+    if (dataChannel.TrySend(packet, batch, &tally)) continue;
+    co_await batch.Flush();
+    co_await dataChannel.Send(packet, &tally);
   }
-  batch.Flush();
+  if (!batch.empty()) co_await batch.Flush();
 }
 
 }  // namespace
@@ -184,6 +186,7 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
                                          std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;
+  netio::SendTally tally;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
                  asio::detached);
   for (;;) {
@@ -196,7 +199,7 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
       if (!got.first) break;  // closed: the station is being taken down
       ServeRequest(*got.first, listeners, registry);
     } else if (got.second) {
-      co_await FanOut(*got.second, listeners);
+      co_await FanOut(*got.second, listeners, tally);
     }
   }
   fileChannel.Close();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/netio/test_batch.h"
 #include "pkg/server/test_loop.h"
 
 namespace velmora::server {
@@ -182,6 +183,7 @@ class StationTest : public ::testing::Test {
 
   ChanNet registry;  // before io: it must outlive every task
   asio::io_context io;
+  netio::TestBatch batch{io};
   RequestChannel requests;
   ManualTicks ticks;
   std::vector<DataChannel> listenerChannels;

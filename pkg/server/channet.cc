@@ -1,13 +1,36 @@
 #include "pkg/server/channet.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include "pkg/server/ipv4_text.h"
 
 namespace velmora::server {
 
 namespace {
 
 Request MakeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
+
+// Where a listener's datagrams go: its AddrID read back as an IPv4 address
+// and UDP port. An AddrID that is not one (none is, coming from a session)
+// gets no address, and its datagrams fail.
+sockaddr_in Destination(const AddrID& addr) {
+  sockaddr_in to{};
+  const size_t colon = addr.rfind(':');
+  if (colon == AddrID::npos) return to;
+  std::optional<asio::ip::address_v4> ip = ParseIPv4(std::string_view(addr).substr(0, colon));
+  std::optional<uint16_t> port = ParsePortNumber(std::string_view(addr).substr(colon + 1));
+  if (!ip || !port) return to;
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip->to_uint());
+  to.sin_port = htons(*port);
+  return to;
+}
 
 }  // namespace
 
@@ -27,7 +50,7 @@ RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
 }
 
 DataChannel ChanNet::NewDataChannel(const AddrID& addr) {
-  DataChannel ch;
+  DataChannel ch(Destination(addr));
   base::MutexLock lock(chanMtx);
   Channels.insert_or_assign(addr, ch);
   return ch;

@@ -61,7 +61,8 @@ class ChanNet {
   // channel. An existing entry under the same ID is replaced.
   RequestChannel NewStation(StationID id, std::string songName);
 
-  // Registers a new data channel for `addr`, replacing any earlier one.
+  // Registers a new data channel for `addr`, replacing any earlier one. Its
+  // datagrams go to the address and port `addr` names.
   DataChannel NewDataChannel(const AddrID& addr);
 
   // The data channel registered for `addr`, if any.

@@ -22,10 +22,11 @@ auto PopFront(Queue& q) {
   return front;
 }
 
-ForwarderEvent PacketEvent(Packet packet) {
+ForwarderEvent PacketEvent(Packet packet, netio::SendTally* tally) {
   ForwarderEvent e;
   e.kind = ForwarderEvent::Kind::kPacket;
   e.packet = std::move(packet);
+  e.tally = tally;
   return e;
 }
 
@@ -38,15 +39,15 @@ ForwarderEvent SongEvent(std::string name) {
 
 }  // namespace
 
-bool InboxState::TrySend(const Packet& packet, DatagramBatch& batch) {
+bool InboxState::TrySend(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) {
   switch (waiting_) {
     case Waiting::kForwarder:
       if (packet.empty()) {
-        WakeForwarder(PacketEvent(packet));  // the ANNOUNCE needs the forwarder itself
+        WakeForwarder(PacketEvent(packet, tally));  // the ANNOUNCE needs the forwarder itself
       } else {
         // The forwarder's datagram step, taken on its behalf: it stays
-        // waiting, and hears of the chunk only if the send fails.
-        batch.Add(fd_, packet.data(), packet.size(), this, &packet);
+        // waiting, and the batch sees the datagram out.
+        batch.Add(destination_, packet.bytes(), tally);
       }
       return true;
     case Waiting::kReceiver:
@@ -58,22 +59,13 @@ bool InboxState::TrySend(const Packet& packet, DatagramBatch& batch) {
   return closed_;
 }
 
-void InboxState::SendFailed(int /*error*/, const void* cookie) {
-  const Packet& packet = *static_cast<const Packet*>(cookie);
+void InboxState::StartSend(Packet packet, netio::SendTally* tally, ParkedPtr<bool> sender) {
   if (waiting_ == Waiting::kForwarder) {
-    WakeForwarder(PacketEvent(packet));
-  } else {
-    retry_ = packet;  // taken already: it goes first when the forwarder comes back
-  }
-}
-
-void InboxState::StartSend(Packet packet, ParkedPtr<bool> sender) {
-  if (waiting_ == Waiting::kForwarder) {
-    WakeForwarder(PacketEvent(std::move(packet)));
+    WakeForwarder(PacketEvent(std::move(packet), tally));
   } else if (waiting_ == Waiting::kReceiver) {
     WakeReceiver(std::move(packet));
   } else if (!closed_) {
-    packetSenders_.push_back({std::move(packet), std::move(sender)});
+    packetSenders_.push_back({std::move(packet), tally, std::move(sender)});
     return;
   }
   sender->Complete(!closed_);
@@ -100,13 +92,8 @@ void InboxState::StartReceive(ParkedPtr<std::optional<Packet>> receiver) {
   receiver_ = std::move(receiver);
 }
 
-void InboxState::StartNext(int fd, ParkedPtr<ForwarderEvent> forwarder) {
+void InboxState::StartNext(ParkedPtr<ForwarderEvent> forwarder) {
   if (closed_) return forwarder->Complete(ForwarderEvent{});
-  if (retry_) {
-    Packet packet = std::move(*retry_);
-    retry_.reset();
-    return forwarder->Complete(PacketEvent(std::move(packet)));
-  }
   const bool song = !songSenders_.empty() && (packetSenders_.empty() || RandomBit());
   if (song) {
     SongSender s = PopFront(songSenders_);
@@ -116,10 +103,9 @@ void InboxState::StartNext(int fd, ParkedPtr<ForwarderEvent> forwarder) {
   if (!packetSenders_.empty()) {
     PacketSender s = PopFront(packetSenders_);
     s.done->Complete(true);
-    return forwarder->Complete(PacketEvent(std::move(s.packet)));
+    return forwarder->Complete(PacketEvent(std::move(s.packet), s.tally));
   }
   waiting_ = Waiting::kForwarder;
-  fd_ = fd;
   forwarder_ = std::move(forwarder);
 }
 
@@ -132,12 +118,10 @@ void InboxState::Close() {
   for (SongSender& s : songSenders_) s.done->Complete(false);
   packetSenders_.clear();
   songSenders_.clear();
-  retry_.reset();
 }
 
 void InboxState::WakeForwarder(ForwarderEvent event) {
   waiting_ = Waiting::kNone;
-  fd_ = -1;
   ParkedPtr<ForwarderEvent> forwarder = std::move(forwarder_);
   forwarder->Complete(std::move(event));
 }

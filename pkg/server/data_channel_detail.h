@@ -9,11 +9,14 @@
 //   names; a forwarder coming back takes from one of them (at random when
 //   both hold something), a plain receiver only from the chunks.
 // - A chunk taken for a waiting forwarder by TrySend leaves the forwarder
-//   waiting. If its datagram does not go out, the batch reports it through
-//   SendFailed while the forwarder still waits, and the forwarder is woken
-//   to send that chunk itself.
+//   waiting: its datagram goes into the station's batch, addressed to the
+//   listener, and the batch sees it out (waiting for room if need be). The
+//   forwarder is woken with a chunk only when it was busy as the chunk came,
+//   and then sends it itself.
 #ifndef VELMORA_PKG_SERVER_DATA_CHANNEL_DETAIL_H_
 #define VELMORA_PKG_SERVER_DATA_CHANNEL_DETAIL_H_
+
+#include <netinet/in.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -26,18 +29,20 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/server/datagram_batch.h"
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/packet.h"
 
 namespace velmora::server {
 
 // What the forwarder's wait gives: a song name, a packet (the end-of-song
-// marker, or a chunk the forwarder must send itself), or the end.
+// marker, or a chunk the forwarder must send itself, counted in `tally`),
+// or the end.
 struct ForwarderEvent {
   enum class Kind { kSong, kPacket, kClosed };
   Kind kind = Kind::kClosed;
   std::string song;
   Packet packet;
+  netio::SendTally* tally = nullptr;
 };
 
 namespace detail {
@@ -79,26 +84,26 @@ ParkedPtr<T> MakeParked(Handler handler) {
   return std::make_unique<ParkedHandler<T, Handler>>(std::move(handler));
 }
 
-class InboxState final : public DatagramBatch::Sink {
+class InboxState {
  public:
-  InboxState() = default;
+  explicit InboxState(const sockaddr_in& destination) : destination_(destination) {}
   InboxState(const InboxState&) = delete;
   InboxState& operator=(const InboxState&) = delete;
 
-  bool TrySend(const Packet& packet, DatagramBatch& batch);
-  void StartSend(Packet packet, ParkedPtr<bool> sender);
+  const sockaddr_in& destination() const { return destination_; }
+
+  bool TrySend(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally);
+  void StartSend(Packet packet, netio::SendTally* tally, ParkedPtr<bool> sender);
   void StartSendSong(std::string name, ParkedPtr<bool> sender);
   void StartReceive(ParkedPtr<std::optional<Packet>> receiver);
-  void StartNext(int fd, ParkedPtr<ForwarderEvent> forwarder);
+  void StartNext(ParkedPtr<ForwarderEvent> forwarder);
   void Close();
-
-  // A chunk queued for the waiting forwarder did not go out.
-  void SendFailed(int error, const void* cookie) override;
 
  private:
   enum class Waiting : uint8_t { kNone, kForwarder, kReceiver };
   struct PacketSender {
     Packet packet;
+    netio::SendTally* tally;
     ParkedPtr<bool> done;
   };
   struct SongSender {
@@ -112,10 +117,9 @@ class InboxState final : public DatagramBatch::Sink {
   // The fields a fan-out reads come first, in one cache line.
   Waiting waiting_ = Waiting::kNone;
   bool closed_ = false;
-  int fd_ = -1;  // the waiting forwarder's socket
+  const sockaddr_in destination_;  // the listener's address and UDP port
   ParkedPtr<ForwarderEvent> forwarder_;
   ParkedPtr<std::optional<Packet>> receiver_;
-  std::optional<Packet> retry_;  // taken for the forwarder, not yet sent
   // Vectors rather than deques: empty ones allocate nothing, and queues
   // here are nearly always empty and never long.
   std::vector<PacketSender> packetSenders_;

@@ -1,16 +1,20 @@
 #include "pkg/server/data_channel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/test_batch.h"
 
 namespace velmora::server {
 namespace {
@@ -30,34 +34,52 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return b;
 }
 
-// A stand-in for the forwarder's socket: the local end of a datagram socket
-// pair, whose other end the test reads. Its queue is short, so a test can
-// fill it and make sends fail with EAGAIN.
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  return to;
+}
+
+// A UDP socket bound to the loopback address that the test reads.
+base::UniqueFd BoundReceiver(uint16_t* port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  sockaddr_in addr = Loopback(0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// One listener's channel, addressed to a UDP socket the test reads, and the
+// batch its chunks go out through.
 class DataChannelTest : public ::testing::Test {
  protected:
   DataChannelTest() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
-    local = base::UniqueFd(fds[0]);
-    remote = base::UniqueFd(fds[1]);
+    uint16_t port = 0;
+    remote = BoundReceiver(&port);
+    ch = DataChannel(Loopback(port));
+    songs = SongChannel(ch);
   }
 
   // Starts the forwarder's wait; the event lands in `event`.
   void Wait() {
     event.reset();
     asio::co_spawn(
-        io, [this]() -> awaitable<void> { event = co_await ch.NextForwarderEvent(local.get()); }, asio::detached);
+        io, [this]() -> awaitable<void> { event = co_await ch.NextForwarderEvent(); }, asio::detached);
     Drain(io);
   }
 
   // Hands `packet` over with Send; its outcome lands in `*sent`.
   void Send(Packet packet, std::optional<bool>* sent) {
     asio::co_spawn(
-        io, [this, packet, sent]() -> awaitable<void> { *sent = co_await ch.Send(packet); }, asio::detached);
+        io, [this, packet, sent]() -> awaitable<void> { *sent = co_await ch.Send(packet, &tally); }, asio::detached);
     Drain(io);
   }
 
-  // The datagrams that reached the other end so far.
+  // The datagrams that reached the listener so far.
   std::vector<std::vector<uint8_t>> Received() {
     std::vector<std::vector<uint8_t>> got;
     for (;;) {
@@ -70,10 +92,11 @@ class DataChannelTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  netio::TestBatch batch{io};
+  netio::SendTally tally;
+  base::UniqueFd remote;
   DataChannel ch;
   SongChannel songs{ch};
-  DatagramBatch batch{DatagramBatch::Mode::kIoUring};
-  base::UniqueFd local, remote;
   std::optional<ForwarderEvent> event;
 };
 
@@ -81,16 +104,17 @@ TEST_F(DataChannelTest, AWaitingForwarderTakesChunksWithoutWakingUp) {
   Wait();
   const Packet a = Packet::Copy(Bytes(1024, 1));
   const Packet b = Packet::Copy(Bytes(7, 2));
-  EXPECT_TRUE(ch.TrySend(a, batch));
-  batch.Flush();
-  EXPECT_TRUE(ch.TrySend(b, batch));
-  batch.Flush();
+  EXPECT_TRUE(ch.TrySend(a, *batch, &tally));
+  EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
+  EXPECT_TRUE(ch.TrySend(b, *batch, &tally));
+  EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
   Drain(io);
   EXPECT_FALSE(event.has_value()) << "a chunk must not wake the forwarder";
   EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{Bytes(1024, 1), Bytes(7, 2)}));
+  EXPECT_EQ(tally.sent, 2u);
 
   // The end-of-song marker needs the forwarder itself.
-  EXPECT_TRUE(ch.TrySend(Packet(), batch));
+  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
   Drain(io);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->kind, Kind::kPacket);
@@ -99,7 +123,7 @@ TEST_F(DataChannelTest, AWaitingForwarderTakesChunksWithoutWakingUp) {
 
 TEST_F(DataChannelTest, ABusyForwarderHoldsUpTheSenderUntilItComesBack) {
   const Packet chunk = Packet::Copy(Bytes(100, 3));
-  EXPECT_FALSE(ch.TrySend(chunk, batch)) << "nobody waits: the hand-off cannot be over";
+  EXPECT_FALSE(ch.TrySend(chunk, *batch, &tally)) << "nobody waits: the hand-off cannot be over";
   std::optional<bool> sent;
   Send(chunk, &sent);
   EXPECT_FALSE(sent.has_value()) << "a hand-off completes only once taken";
@@ -107,6 +131,7 @@ TEST_F(DataChannelTest, ABusyForwarderHoldsUpTheSenderUntilItComesBack) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->kind, Kind::kPacket);
   EXPECT_TRUE(event->packet.SameAs(chunk));
+  EXPECT_EQ(event->tally, &tally) << "the forwarder counts its send where the station counts its own";
   EXPECT_EQ(sent, true);
   EXPECT_TRUE(Received().empty()) << "a chunk handed over while busy is the forwarder's to send";
 }
@@ -141,19 +166,23 @@ TEST_F(DataChannelTest, SongNamesWakeTheForwarderAndWaitingValuesAllArrive) {
   EXPECT_EQ(markerSent, true);
 }
 
-TEST_F(DataChannelTest, AChunkWhoseSendFailsGoesBackToTheForwarder) {
-  // Fill the pair's queue, so that the batch's send finds no room.
-  const std::vector<uint8_t> filler = Bytes(1024, 9);
-  while (::send(local.get(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
-  }
+// A listener whose address refuses datagrams (here a broadcast address,
+// which needs a permission the server never asks for) costs its station a
+// failed send per chunk, counted, and never a wake-up of its forwarder.
+TEST_F(DataChannelTest, ARefusedDatagramIsCountedAndWakesNobody) {
+  sockaddr_in broadcast = Loopback(9);
+  broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  ch = DataChannel(broadcast);
   Wait();
   const Packet chunk = Packet::Copy(Bytes(512, 4));
-  EXPECT_TRUE(ch.TrySend(chunk, batch));
-  batch.Flush();
-  Drain(io);
-  ASSERT_TRUE(event.has_value()) << "a datagram that did not go out must not be lost";
-  EXPECT_EQ(event->kind, Kind::kPacket);
-  EXPECT_TRUE(event->packet.SameAs(chunk));
+  for (int tick = 0; tick < 3; ++tick) {
+    EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally));
+    EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
+    Drain(io);
+  }
+  EXPECT_FALSE(event.has_value()) << "a refused datagram must not wake the forwarder";
+  EXPECT_EQ(tally.failed, 3u);
+  EXPECT_EQ(tally.sent, 0u);
 }
 
 TEST_F(DataChannelTest, CloseEndsEveryWaitAndEveryLaterHandOff) {
@@ -168,7 +197,7 @@ TEST_F(DataChannelTest, CloseEndsEveryWaitAndEveryLaterHandOff) {
   EXPECT_EQ(event->kind, Kind::kClosed);
 
   const Packet chunk = Packet::Copy(Bytes(10, 6));
-  EXPECT_TRUE(ch.TrySend(chunk, batch)) << "a station must not wait on an ended forwarder";
+  EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally)) << "a station must not wait on an ended forwarder";
   std::optional<bool> later, laterSong;
   Send(chunk, &later);
   asio::co_spawn(

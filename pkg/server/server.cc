@@ -13,6 +13,7 @@
 
 #include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/console.h"
@@ -50,6 +51,9 @@ struct Runtime {
   // has no outstanding work in Asio's eyes; the guard keeps run() from
   // returning then.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // The one socket every datagram leaves through, with its batch; opened
+  // before anything else, and released with the runtime.
+  std::unique_ptr<netio::DatagramBatch> datagrams;
 };
 
 // Takes the one value that stops the server and stops the io_context, which
@@ -74,6 +78,14 @@ base::MaybeError RunUntilStopped(Runtime& rt) {
 int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted) {
   auto runtime = std::make_unique<Runtime>();
   ChanNet& registry = *runtime->registry;
+
+  auto datagrams = netio::DatagramBatch::Open(runtime->io.get_executor());
+  if (!datagrams.ok()) {
+    Printf("error opening datagram socket: %s\n", datagrams.error().text.c_str());
+    return 1;
+  }
+  runtime->datagrams = std::move(datagrams.value());
+  const netio::DatagramBatch::ThreadScope datagramScope(*runtime->datagrams);
 
   const std::vector<std::string> paths = ExpandPatterns(patterns);
   if (paths.size() > kMaxStations) {

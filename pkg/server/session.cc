@@ -184,20 +184,17 @@ class Session {
   // session is known by its AddrID from here on. False if the session ends.
   asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
     auto executor = co_await asio::this_coro::executor;
-    asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
-    base::Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
-    if (!udp) {
-      co_await Log("error setting up udp server: " + udp.error().text);
+    base::Result<asio::ip::address_v4> streamAddress = StreamAddress(peer_.address(), udpPort);
+    if (!streamAddress) {
+      co_await Log("error setting up udp server: " + streamAddress.error().text);
       co_return false;
     }
-    addr_ = base::FormatEndpoint(peer_.address(), udpPort);
+    addr_ = base::FormatEndpoint(*streamAddress, udpPort);
     id_ = addr_;
     DataChannel dataChannel = registry_.NewDataChannel(addr_);
     SongChannel songChannel(dataChannel);
     songChannel_ = songChannel;
-    asio::co_spawn(executor,
-                   handleUDPConnection(conn_, std::move(udp.value()), dataChannel, songChannel, registry_, addr_),
-                   asio::detached);
+    asio::co_spawn(executor, handleUDPConnection(conn_, dataChannel, songChannel, registry_, addr_), asio::detached);
 
     exits_.Arm([id = id_]() -> asio::awaitable<void> {
       co_await PrintLine(Format("session id %s: client closed connection\n", id.c_str()));

@@ -68,12 +68,24 @@ class PlainFloor : public Floor {
   std::vector<UniqueFd> sockets_;
 };
 
+std::vector<sockaddr_in> Destinations(const std::vector<uint16_t>& ports) {
+  std::vector<sockaddr_in> destinations;
+  destinations.reserve(ports.size());
+  for (uint16_t port : ports) destinations.push_back(Loopback(port));
+  return destinations;
+}
+
+// The one unconnected socket of the floors that address every datagram.
+base::Result<UniqueFd> UnconnectedSocket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SystemError("socket");
+  return fd;
+}
+
 class SendmmsgFloor : public Floor {
  public:
-  SendmmsgFloor(UniqueFd socket, const std::vector<uint16_t>& ports)
-      : socket_(std::move(socket)), destinations_(ports.size()), messages_(ports.size()) {
-    for (size_t i = 0; i < ports.size(); ++i) destinations_[i] = Loopback(ports[i]);
-  }
+  SendmmsgFloor(UniqueFd socket, std::vector<sockaddr_in> destinations)
+      : socket_(std::move(socket)), destinations_(std::move(destinations)), messages_(destinations_.size()) {}
 
   base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
     // Every message carries the same chunk, as a tick's do.
@@ -108,23 +120,23 @@ class SendmmsgFloor : public Floor {
   std::vector<mmsghdr> messages_;
 };
 
-base::Result<std::unique_ptr<Floor>> OpenSendmmsg(const std::vector<uint16_t>& ports) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return SystemError("socket");
-  std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(fd), ports);
-  return floor;
-}
 
 }  // namespace
 
 const std::vector<std::string>& FloorKinds() {
-  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg"};
+  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg", "uring-sendmsg"};
   return kinds;
 }
 
 base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
                                                const FloorOptions& options) {
-  if (kind == "sendmmsg") return OpenSendmmsg(ports);
+  if (kind == "sendmmsg" || kind == "uring-sendmsg") {
+    auto socket = UnconnectedSocket();
+    if (!socket.ok()) return socket.error();
+    if (kind == "uring-sendmsg") return OpenUringSendmsgFloor(std::move(socket.value()), Destinations(ports), options);
+    std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(socket.value()), Destinations(ports));
+    return floor;
+  }
   if (kind != "plain" && kind != "uring") return base::Error{"no floor called " + kind};
   auto sockets = ConnectedSockets(ports);
   if (!sockets.ok()) return sockets.error();

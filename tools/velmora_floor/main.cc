@@ -40,7 +40,8 @@ constexpr const char* kUsage =
     "  --seconds S         measure for S seconds of ticks (default 10)\n"
     "  --datagrams D       or for as many ticks as D datagrams need\n"
     "  --floors LIST       comma-separated, of: plain (or a), uring (or b),\n"
-    "                      sendmmsg (or c); default all three in that order\n"
+    "                      sendmmsg (or c), uring-sendmsg (or d); default all\n"
+    "                      four in that order\n"
     "  --ring N            io_uring entries, and so sends per submission\n"
     "                      (default 1024)\n"
     "  --fixed-files       register the sockets with the ring\n"
@@ -89,6 +90,7 @@ std::vector<std::string> FloorList(const std::string& text) {
     if (name == "a") name = "plain";
     if (name == "b") name = "uring";
     if (name == "c") name = "sendmmsg";
+    if (name == "d") name = "uring-sendmsg";
     bool known = false;
     for (const auto& k : FloorKinds()) known = known || k == name;
     if (!known) kCommandLine.Exit("no floor called '" + name + "'");
