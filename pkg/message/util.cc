@@ -16,9 +16,6 @@
 
 namespace velmora::message {
 
-CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
-    : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
-
 std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
   const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
@@ -68,8 +65,11 @@ asio::awaitable<base::Result<Command>> CommandReader::ReadCommand(bool expecting
 asio::awaitable<base::MaybeError> CommandReader::ReadSome(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::span<uint8_t> room = framer_.Space();
+  // Worded when the read starts, not kept: a reader lives as long as its
+  // connection, and nearly all of that time it reads nothing.
+  const std::string endpoints = ReadEndpoints(socket_, remote_);
   base::Result<size_t> n =
-      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
+      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints);
   if (!n) co_return n.error();
   framer_.Commit(n.value());
   co_return std::nullopt;

@@ -89,8 +89,10 @@ class CommandReader {
   // Reads `socket`, naming its own end and `remote` in error texts. The
   // remote end is given, not asked of the socket: a peer that has reset the
   // connection can no longer be asked for, and behind a load balancer the
-  // far end to name is the client its header named.
-  CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
+  // far end to name is the client its header named. Both must outlive the
+  // reader; `remote` is read at each read, so it may change in between.
+  CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
+      : socket_(socket), remote_(remote) {}
 
   CommandReader(const CommandReader&) = delete;
   CommandReader& operator=(const CommandReader&) = delete;
@@ -118,7 +120,7 @@ class CommandReader {
   asio::awaitable<base::MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::ip::tcp::socket& socket_;
-  std::string endpoints_;  // "LOCAL->REMOTE"
+  const asio::ip::tcp::endpoint& remote_;
   std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   CommandFramer framer_;
 };

@@ -93,7 +93,8 @@ class ScriptedConnection {
   }
 
   asio::awaitable<void> ReadCommands(bool expectingHello, size_t count, std::vector<std::string>* outcomes) {
-    CommandReader reader(server_, server_.remote_endpoint());
+    const asio::ip::tcp::endpoint remote = server_.remote_endpoint();
+    CommandReader reader(server_, remote);
     if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();

@@ -7,19 +7,22 @@
 // over, and so do song names; between a waiting chunk and a waiting song
 // name the order is not defined.
 //
-// The forwarder waits on both at once with NextForwarderEvent. While it
-// waits, a chunk does not wake it: TrySend takes the chunk on the
-// forwarder's behalf and queues its datagram, addressed to the listener, in
-// the station's DatagramBatch, which sees it out. A chunk handed over while
-// the forwarder is busy wakes it, to send that datagram itself. The
-// end-of-song marker and a song name always wake it.
+// The forwarder is a small state object attached to the channel
+// (ForwarderSteps), not a task waiting on it: an idle forwarder takes
+// whatever comes at once, and a chunk does not even reach it: TrySend
+// queues its datagram, addressed to the listener, in the station's
+// DatagramBatch, which sees it out. The end-of-song marker and a song name
+// go to the forwarder itself, and so does a chunk handed over while it was
+// busy, to send itself. A channel without a forwarder can be read with
+// Receive instead.
 //
 // Each channel knows its listener's destination: the AddrID it was made
 // for, as an IPv4 address and UDP port.
 //
-// Close() ends the hand-offs: the forwarder's wait completes with kClosed,
-// waiting senders complete with false, and every later hand-off completes
-// at once (TrySend says the hand-off is over; Send completes with false).
+// Close() ends the hand-offs: waiting senders complete with false, a
+// waiting Receive with nothing, the forwarder ends once idle, and every
+// later hand-off completes at once (TrySend says the hand-off is over; Send
+// completes with false).
 //
 // Handles are cheap to copy; copies denote one channel. Asynchronous
 // operations take an Asio completion token (use_awaitable by default) and
@@ -85,17 +88,20 @@ class DataChannel {
         token, state_);
   }
 
-  // The forwarder's wait on this channel and its SongChannel at once.
-  template <typename Token = asio::use_awaitable_t<>>
-  auto NextForwarderEvent(Token&& token = Token{}) const {
-    return asio::async_initiate<Token, void(ForwarderEvent)>(
-        [](auto handler, std::shared_ptr<detail::InboxState> state) {
-          state->StartNext(detail::MakeParked<ForwarderEvent>(std::move(handler)));
-        },
-        token, state_);
+  // Attaches the listener's forwarder, which takes everything from now on
+  // until it has ended. `forwarder` must stay valid until its Ended().
+  void Attach(ForwarderSteps* forwarder) const { state_->Attach(forwarder); }
+
+  // The forwarder's busy step is done.
+  void ForwarderIdle() const {
+    auto keep = state_;  // the forwarder may end, and release the last handle
+    keep->ForwarderIdle();
   }
 
-  void Close() const { state_->Close(); }
+  void Close() const {
+    auto keep = state_;
+    keep->Close();
+  }
 
   bool operator==(const DataChannel& o) const { return state_ == o.state_; }
 
@@ -121,7 +127,10 @@ class SongChannel {
         token, state_, std::move(songName));
   }
 
-  void Close() const { state_->Close(); }
+  void Close() const {
+    auto keep = state_;
+    keep->Close();
+  }
 
  private:
   std::shared_ptr<detail::InboxState> state_;

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@ namespace velmora::server {
 namespace {
 
 using asio::awaitable;
-using Kind = ForwarderEvent::Kind;
 
 // Runs handlers until nothing more is ready (waiting coroutines stay so).
 void Drain(asio::io_context& io) {
@@ -53,8 +53,26 @@ base::UniqueFd BoundReceiver(uint16_t* port) {
   return fd;
 }
 
-// One listener's channel, addressed to a UDP socket the test reads, and the
-// batch its chunks go out through.
+// A forwarder that records what it takes. Markers and chunks make it busy
+// until the test says it is idle again.
+struct RecordingForwarder final : ForwarderSteps {
+  bool TakeMarker() override {
+    taken.push_back("marker");
+    return true;
+  }
+  void TakeSong(std::string name) override { taken.push_back("song " + name); }
+  bool TakeChunk(Packet chunk, netio::SendTally* tally) override {
+    taken.push_back("chunk " + std::to_string(chunk.size()));
+    chunkTally = tally;
+    return true;
+  }
+  void Ended() override { taken.push_back("ended"); }
+  std::vector<std::string> taken;
+  netio::SendTally* chunkTally = nullptr;
+};
+
+// One listener's channel, addressed to a UDP socket the test reads, with a
+// forwarder the test watches, and the batch its chunks go out through.
 class DataChannelTest : public ::testing::Test {
  protected:
   DataChannelTest() {
@@ -64,18 +82,15 @@ class DataChannelTest : public ::testing::Test {
     songs = SongChannel(ch);
   }
 
-  // Starts the forwarder's wait; the event lands in `event`.
-  void Wait() {
-    event.reset();
-    asio::co_spawn(
-        io, [this]() -> awaitable<void> { event = co_await ch.NextForwarderEvent(); }, asio::detached);
-    Drain(io);
-  }
-
   // Hands `packet` over with Send; its outcome lands in `*sent`.
   void Send(Packet packet, std::optional<bool>* sent) {
     asio::co_spawn(
         io, [this, packet, sent]() -> awaitable<void> { *sent = co_await ch.Send(packet, &tally); }, asio::detached);
+    Drain(io);
+  }
+  void SendSong(std::string name, std::optional<bool>* sent) {
+    asio::co_spawn(
+        io, [this, name, sent]() -> awaitable<void> { *sent = co_await songs.Send(name); }, asio::detached);
     Drain(io);
   }
 
@@ -97,90 +112,87 @@ class DataChannelTest : public ::testing::Test {
   base::UniqueFd remote;
   DataChannel ch;
   SongChannel songs{ch};
-  std::optional<ForwarderEvent> event;
+  RecordingForwarder forwarder;
 };
 
-TEST_F(DataChannelTest, AWaitingForwarderTakesChunksWithoutWakingUp) {
-  Wait();
+TEST_F(DataChannelTest, AnIdleForwarderNeverSeesItsChunks) {
+  ch.Attach(&forwarder);
   const Packet a = Packet::Copy(Bytes(1024, 1));
   const Packet b = Packet::Copy(Bytes(7, 2));
   EXPECT_TRUE(ch.TrySend(a, *batch, &tally));
-  EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
   EXPECT_TRUE(ch.TrySend(b, *batch, &tally));
   EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
   Drain(io);
-  EXPECT_FALSE(event.has_value()) << "a chunk must not wake the forwarder";
+  EXPECT_TRUE(forwarder.taken.empty()) << "a chunk must not reach an idle forwarder";
   EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{Bytes(1024, 1), Bytes(7, 2)}));
   EXPECT_EQ(tally.sent, 2u);
 
   // The end-of-song marker needs the forwarder itself.
   EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
-  Drain(io);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->kind, Kind::kPacket);
-  EXPECT_TRUE(event->packet.empty());
+  EXPECT_EQ(forwarder.taken, std::vector<std::string>{"marker"});
 }
 
-TEST_F(DataChannelTest, ABusyForwarderHoldsUpTheSenderUntilItComesBack) {
+TEST_F(DataChannelTest, ABusyForwarderHoldsUpTheSenderUntilItIsIdle) {
+  ch.Attach(&forwarder);
+  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));  // busy writing its ANNOUNCE
   const Packet chunk = Packet::Copy(Bytes(100, 3));
-  EXPECT_FALSE(ch.TrySend(chunk, *batch, &tally)) << "nobody waits: the hand-off cannot be over";
+  EXPECT_FALSE(ch.TrySend(chunk, *batch, &tally)) << "a busy forwarder cannot take it now";
   std::optional<bool> sent;
   Send(chunk, &sent);
   EXPECT_FALSE(sent.has_value()) << "a hand-off completes only once taken";
-  Wait();
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->kind, Kind::kPacket);
-  EXPECT_TRUE(event->packet.SameAs(chunk));
-  EXPECT_EQ(event->tally, &tally) << "the forwarder counts its send where the station counts its own";
+  ch.ForwarderIdle();
+  Drain(io);
   EXPECT_EQ(sent, true);
-  EXPECT_TRUE(Received().empty()) << "a chunk handed over while busy is the forwarder's to send";
+  EXPECT_EQ(forwarder.taken, (std::vector<std::string>{"marker", "chunk 100"}));
+  EXPECT_EQ(forwarder.chunkTally, &tally) << "the forwarder counts its send where the station counts its own";
+  EXPECT_TRUE(Received().empty()) << "a chunk that waited is the forwarder's to send";
 }
 
-TEST_F(DataChannelTest, SongNamesWakeTheForwarderAndWaitingValuesAllArrive) {
-  Wait();
+TEST_F(DataChannelTest, SongNamesAndMarkersThatWaitedAllArrive) {
   std::optional<bool> songSent;
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { songSent = co_await songs.Send("a.mp3"); }, asio::detached);
+  SendSong("early.mp3", &songSent);
+  EXPECT_FALSE(songSent.has_value()) << "nobody takes it before a forwarder is there";
+  ch.Attach(&forwarder);
   Drain(io);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->kind, Kind::kSong);
-  EXPECT_EQ(event->song, "a.mp3");
   EXPECT_EQ(songSent, true);
+  SendSong("a.mp3", &songSent);
+  EXPECT_EQ(forwarder.taken, (std::vector<std::string>{"song early.mp3", "song a.mp3"}));
 
-  // Busy now: a song and a marker both wait, and the forwarder takes both,
-  // one per wait, whichever first.
+  // Busy: a song and a marker both wait, and the forwarder takes both once
+  // idle, whichever first.
+  forwarder.taken.clear();
+  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
   std::optional<bool> markerSent;
   songSent.reset();
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { songSent = co_await songs.Send("b.mp3"); }, asio::detached);
+  SendSong("b.mp3", &songSent);
   Send(Packet(), &markerSent);
-  std::vector<Kind> kinds;
-  for (int i = 0; i < 2; ++i) {
-    Wait();
-    ASSERT_TRUE(event.has_value());
-    kinds.push_back(event->kind);
-  }
-  EXPECT_TRUE((kinds == std::vector<Kind>{Kind::kSong, Kind::kPacket}) ||
-              (kinds == std::vector<Kind>{Kind::kPacket, Kind::kSong}));
+  EXPECT_FALSE(songSent.has_value());
+  EXPECT_FALSE(markerSent.has_value());
+  ch.ForwarderIdle();
+  ch.ForwarderIdle();  // the marker, if it came first, made it busy again
+  Drain(io);
   EXPECT_EQ(songSent, true);
   EXPECT_EQ(markerSent, true);
+  const std::vector<std::string> either1 = {"marker", "song b.mp3", "marker"};
+  const std::vector<std::string> either2 = {"marker", "marker", "song b.mp3"};
+  EXPECT_TRUE(forwarder.taken == either1 || forwarder.taken == either2);
 }
 
 // A listener whose address refuses datagrams (here a broadcast address,
 // which needs a permission the server never asks for) costs its station a
-// failed send per chunk, counted, and never a wake-up of its forwarder.
+// failed send per chunk, counted, and never its forwarder's attention.
 TEST_F(DataChannelTest, ARefusedDatagramIsCountedAndWakesNobody) {
   sockaddr_in broadcast = Loopback(9);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   ch = DataChannel(broadcast);
-  Wait();
+  ch.Attach(&forwarder);
   const Packet chunk = Packet::Copy(Bytes(512, 4));
   for (int tick = 0; tick < 3; ++tick) {
     EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally));
     EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
     Drain(io);
   }
-  EXPECT_FALSE(event.has_value()) << "a refused datagram must not wake the forwarder";
+  EXPECT_TRUE(forwarder.taken.empty());
   EXPECT_EQ(tally.failed, 3u);
   EXPECT_EQ(tally.sent, 0u);
 }
@@ -192,28 +204,50 @@ TEST_F(DataChannelTest, CloseEndsEveryWaitAndEveryLaterHandOff) {
   Drain(io);
   EXPECT_EQ(waitingSender, false);
 
-  Wait();
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->kind, Kind::kClosed);
-
   const Packet chunk = Packet::Copy(Bytes(10, 6));
   EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally)) << "a station must not wait on an ended forwarder";
   std::optional<bool> later, laterSong;
   Send(chunk, &later);
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { laterSong = co_await songs.Send("x"); }, asio::detached);
-  Drain(io);
+  SendSong("x", &laterSong);
   EXPECT_EQ(later, false);
   EXPECT_EQ(laterSong, false);
 }
 
-TEST_F(DataChannelTest, CloseWakesAWaitingForwarder) {
-  Wait();
-  songs.Close();  // either way in closes both
-  Drain(io);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->kind, Kind::kClosed);
+struct CloseCase {
+  const char* name;
+  bool busy;       // a step of the forwarder's is under way as the channel closes
+  bool viaSongs;   // closed through the SongChannel rather than the DataChannel
+};
+
+class DataChannelCloseTest : public DataChannelTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// Closing either way in ends the forwarder, at once when idle, else once
+// its step is done; later hand-offs never reach it.
+TEST_P(DataChannelCloseTest, EndsTheForwarderOnceIdle) {
+  ch.Attach(&forwarder);
+  if (GetParam().busy) {
+    EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+  }
+  if (GetParam().viaSongs) {
+    songs.Close();
+  } else {
+    ch.Close();
+  }
+  if (GetParam().busy) {
+    EXPECT_EQ(forwarder.taken, std::vector<std::string>{"marker"}) << "ended while still busy";
+    ch.ForwarderIdle();
+  }
+  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+  ASSERT_FALSE(forwarder.taken.empty());
+  EXPECT_EQ(forwarder.taken.back(), "ended");
+  EXPECT_EQ(std::count(forwarder.taken.begin(), forwarder.taken.end(), "ended"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DataChannelCloseTest,
+                         ::testing::Values(CloseCase{"Idle", false, false}, CloseCase{"Busy", true, false},
+                                           CloseCase{"IdleThroughSongs", false, true},
+                                           CloseCase{"BusyThroughSongs", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::server

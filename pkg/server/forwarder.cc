@@ -1,12 +1,10 @@
-// Most chunks never wake the forwarder: while it waits in
-// NextForwarderEvent, the station's fan-out queues their datagrams in the
-// shared batch directly (see data_channel.h). It runs only for end-of-song
-// markers, song names and chunks handed over while it was busy, which it
-// then sends itself.
 #include "pkg/server/forwarder.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +18,31 @@
 namespace velmora::server {
 namespace {
 
+// Writes one ANNOUNCE of `songName` (copied first: a song name that arrives
+// meanwhile must not change it).
+asio::awaitable<void> Announce(ControlConn& conn, std::string songName) {
+  std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
+  co_await conn.Write(std::move(announce));
+}
+
 // Sends one chunk through the shared batch, waiting for room if need be.
-asio::awaitable<void> SendDatagram(const DataChannel& dataChannel, const Packet& packet, netio::SendTally* tally) {
+asio::awaitable<void> SendDatagram(const DataChannel& dataChannel, Packet chunk, netio::SendTally* tally) {
   netio::DatagramBatch& batch = netio::DatagramBatch::ForThisThread();
   if (batch.full()) co_await batch.Flush();
-  batch.Add(dataChannel.destination(), packet.bytes(), tally);
+  batch.Add(dataChannel.destination(), chunk.bytes(), tally);
   co_await batch.Flush();
 }
 
+thread_local bool failStepsForTesting = false;
+
+asio::awaitable<void> FailedStep() {
+  throw std::runtime_error("a step that a test made fail");
+  co_return;
+}
+
 }  // namespace
+
+void FailForwarderStepsForTesting(bool fail) { failStepsForTesting = fail; }
 
 base::Result<asio::ip::address_v4> StreamAddress(const asio::ip::address& ip, uint16_t udpPort) {
   auto refused = [&](int error) {
@@ -46,38 +60,52 @@ base::Result<asio::ip::address_v4> StreamAddress(const asio::ip::address& ip, ui
   return v4;
 }
 
-asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, DataChannel dataChannel,
-                                          SongChannel songChannel, ChanNet& registry, AddrID addr) {
-  std::string songName;
-  try {
-    for (bool open = true; open;) {
-      ForwarderEvent event = co_await dataChannel.NextForwarderEvent();
-      switch (event.kind) {
-        case ForwarderEvent::Kind::kClosed:
-          open = false;
-          break;
-        case ForwarderEvent::Kind::kSong:
-          songName = std::move(event.song);
-          break;
-        case ForwarderEvent::Kind::kPacket:
-          if (event.packet.empty()) {
-            std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
-            co_await conn->Write(std::move(announce));
-          } else {
-            co_await SendDatagram(dataChannel, event.packet, event.tally);
-          }
-          break;
-      }
-    }
-  } catch (const std::exception& e) {
-    ReportUnexpected("forwarder " + addr, e.what());
-  } catch (...) {
-    ReportUnexpected("forwarder " + addr, "unknown exception");
-  }
-  // However it got here: closing both makes any later hand-off to this
-  // forwarder fail at once instead of waiting for a receiver that is gone.
-  StopForwarder(dataChannel, songChannel);
-  registry.RemoveDataChannel(addr, dataChannel);
+void Forwarder::Start(DataChannel dataChannel, std::weak_ptr<void> owner) {
+  dataChannel_ = std::move(dataChannel);
+  owner_ = std::move(owner);
+  running_ = true;
+  dataChannel_.Attach(this);
+}
+
+bool Forwarder::TakeMarker() {
+  RunStep(Announce(conn_, songName_));
+  return true;
+}
+
+void Forwarder::TakeSong(std::string name) { songName_ = std::move(name); }
+
+bool Forwarder::TakeChunk(Packet chunk, netio::SendTally* tally) {
+  RunStep(SendDatagram(dataChannel_, std::move(chunk), tally));
+  return true;
+}
+
+void Forwarder::Ended() {
+  running_ = false;
+  registry_.RemoveDataChannel(addr_, dataChannel_);
+}
+
+void Forwarder::RunStep(asio::awaitable<void> step) {
+  if (failStepsForTesting) step = FailedStep();
+  asio::co_spawn(conn_.socket().get_executor(), std::move(step),
+                 [this, keep = owner_.lock()](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       ReportUnexpected("forwarder " + addr_, x.what());
+                     } catch (...) {
+                       ReportUnexpected("forwarder " + addr_, "unknown exception");
+                     }
+                     // Over, as if stopped: any later hand-off fails at
+                     // once instead of waiting for a forwarder that is gone.
+                     dataChannel_.Close();
+                   }
+                   dataChannel_.ForwarderIdle();
+                 });
+}
+
+void handleUDPConnection(Forwarder& forwarder, DataChannel dataChannel, std::weak_ptr<void> owner) {
+  forwarder.Start(std::move(dataChannel), std::move(owner));
 }
 
 void StopForwarder(const DataChannel& dataChannel, const SongChannel& songChannel) {

@@ -6,15 +6,23 @@
 // until then). Datagrams leave through the event loop's shared
 // DatagramBatch, which waits for room rather than drop one.
 //
-// It ends when StopForwarder closes its channels (its session does so once
-// DisconnectStation has returned), or should anything inside it throw; it
-// then removes `addr`'s Channels entry if that still holds its own
-// DataChannel. Closing `conn` ends an ANNOUNCE write to a client that does
-// not read.
+// A forwarder is a small state object attached to its DataChannel, not a
+// task of its own: between hand-offs it costs no coroutine frame and no
+// pending operation. Most chunks never reach it at all (see
+// data_channel.h); what does (a marker, a song name, a chunk that came while
+// it was busy) it handles at once, writing or sending in a short task of
+// its own while the channel holds further hand-offs back.
 //
-// Thread-safety: runs on its session's executor, on the server's one event
-// loop, whose thread must have a DatagramBatch installed; the registry must
-// outlive it.
+// It ends once StopForwarder has closed its channel (its session does so
+// once DisconnectStation has returned) and no step of its is under way, or
+// should a step fail unexpectedly; it then removes its AddrID's Channels
+// entry if that still holds its own DataChannel. Closing the connection
+// ends an ANNOUNCE write to a client that does not read.
+//
+// Thread-safety: runs on the connection's executor, on the server's one
+// event loop, whose thread must have a DatagramBatch installed. The
+// connection, the registry and the AddrID must outlive it; its owner stays
+// alive while a step of its is under way (see Start).
 #ifndef VELMORA_PKG_SERVER_FORWARDER_H_
 #define VELMORA_PKG_SERVER_FORWARDER_H_
 
@@ -22,6 +30,7 @@
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "pkg/base/error.h"
 #include "pkg/server/channet.h"
@@ -38,13 +47,50 @@ namespace velmora::server {
 // permission the server never asks for).
 base::Result<asio::ip::address_v4> StreamAddress(const asio::ip::address& ip, uint16_t udpPort);
 
-// Forwards until StopForwarder. Datagrams refused for their destination,
-// and failed ANNOUNCE writes, are ignored.
-asio::awaitable<void> handleUDPConnection(std::shared_ptr<ControlConn> conn, DataChannel dataChannel,
-                                          SongChannel songChannel, ChanNet& registry, AddrID addr);
+class Forwarder final : public ForwarderSteps {
+ public:
+  // A forwarder for the listener `addr`, announcing on `conn`.
+  Forwarder(ControlConn& conn, ChanNet& registry, const AddrID& addr) : conn_(conn), registry_(registry), addr_(addr) {}
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // Attaches to `dataChannel` and starts forwarding. `owner` is the object
+  // this forwarder lives in: each step that outlasts its hand-off keeps it
+  // alive until done.
+  void Start(DataChannel dataChannel, std::weak_ptr<void> owner);
+
+  // Whether it has not ended yet.
+  bool running() const { return running_; }
+
+  bool TakeMarker() override;
+  void TakeSong(std::string name) override;
+  bool TakeChunk(Packet chunk, netio::SendTally* tally) override;
+  void Ended() override;
+
+ private:
+  // Runs `step` as a short task; once it is done the forwarder is idle
+  // again, or, should it have thrown, over.
+  void RunStep(asio::awaitable<void> step);
+
+  ControlConn& conn_;
+  ChanNet& registry_;
+  const AddrID& addr_;
+  DataChannel dataChannel_;
+  std::weak_ptr<void> owner_;
+  std::string songName_;
+  bool running_ = false;
+};
+
+// The listener forwarder task: starts `forwarder` on `dataChannel`. The
+// task then runs, as a state object, until StopForwarder.
+void handleUDPConnection(Forwarder& forwarder, DataChannel dataChannel, std::weak_ptr<void> owner);
 
 // Tells the forwarder fed by these channels to end. Idempotent.
 void StopForwarder(const DataChannel& dataChannel, const SongChannel& songChannel);
+
+// Tests only: while set, every step a forwarder on this thread starts
+// throws, as an unexpected failure inside it would.
+void FailForwarderStepsForTesting(bool fail);
 
 }  // namespace velmora::server
 

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -58,30 +56,29 @@ class ForwarderTest : public ::testing::Test {
   ForwarderTest() {
     tcp::acceptor acceptor(io, tcp::endpoint(kLoopback, 0));
     clientTcp.connect(acceptor.local_endpoint());
-    conn = std::make_shared<ControlConn>(acceptor.accept());
     clientUdp.open(udp::v4());
     clientUdp.bind(udp::endpoint(kLoopback, 0));
     addr = "127.0.0.1:" + std::to_string(clientUdp.local_endpoint().port());
+    session = std::make_shared<SessionStandIn>(acceptor.accept(), registry, addr);
   }
 
   void StartForwarder() {
     dataChannel = registry.NewDataChannel(addr);
     songChannel = SongChannel(dataChannel);
-    asio::co_spawn(io, handleUDPConnection(conn, dataChannel, songChannel, registry, addr),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
-                     EXPECT_FALSE(e) << "the forwarder threw";
-                     forwarderEnded = true;
-                   }));
+    handleUDPConnection(session->forwarder, dataChannel, session);
   }
+
+  bool ForwarderEnded() const { return !session->forwarder.running(); }
+  ControlConn& conn() { return session->conn; }
 
   // Runs `body` as the session would, then ends the session (stops the
   // forwarder, closes the connection) and checks that every task ended.
   void Run(std::function<awaitable<void>()> body) {
     RunTestBody(io, body, [this] {
       StopForwarder(dataChannel, songChannel);
-      conn->Close();
+      conn().Close();
     });
-    EXPECT_TRUE(forwarderEnded);
+    EXPECT_TRUE(ForwarderEnded());
   }
 
   awaitable<void> Pause(std::chrono::milliseconds d) { return PauseLoop(io, d); }
@@ -132,14 +129,18 @@ class ForwarderTest : public ::testing::Test {
   netio::SendTally tally;
   tcp::socket clientTcp{io};
   udp::socket clientUdp{io};
-  std::shared_ptr<ControlConn> conn;
   AddrID addr;
+  // What a session holds for its forwarder: the connection, and the
+  // forwarder itself.
+  struct SessionStandIn {
+    SessionStandIn(tcp::socket socket, ChanNet& registry, const AddrID& addr)
+        : conn(std::move(socket)), forwarder(conn, registry, addr) {}
+    ControlConn conn;
+    Forwarder forwarder;
+  };
+  std::shared_ptr<SessionStandIn> session;
   DataChannel dataChannel;
   SongChannel songChannel{dataChannel};
-  bool forwarderEnded = false;
-  // Cancelling the forwarder's task makes its next nested co_await throw:
-  // the way tests make something inside it throw.
-  asio::cancellation_signal cancel;
 };
 
 // The fixture with chunks batched either way.
@@ -268,12 +269,12 @@ TEST_P(ForwarderEndTest, EndsWithItsSessionLeavingNoTaskSocketOrEntryBehind) {
 
     // The session's exit actions, once DisconnectStation has returned.
     StopForwarder(dataChannel, songChannel);
-    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    for (int i = 0; i < 1000 && !ForwarderEnded(); ++i) co_await Pause(5ms);
     fdsAfter = OpenFds();
     chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
     songAfterEnd = co_await Song("b.mp3");
   });
-  EXPECT_TRUE(forwarderEnded);
+  EXPECT_TRUE(ForwarderEnded());
   EXPECT_EQ(fdsAfter, fdsBefore) << "a forwarder must leave no descriptor behind";
   EXPECT_FALSE(chunkAfterEnd) << "a hand-off to an ended forwarder must fail at once";
   EXPECT_FALSE(songAfterEnd);
@@ -296,10 +297,11 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
   int fdsAfter = -1;
   Run([&]() -> awaitable<void> {
     co_await Song("a.mp3");
-    cancel.emit(asio::cancellation_type::terminal);
-    // Wakes the forwarder, whose announcement write now throws.
+    FailForwarderStepsForTesting(true);
+    // Wakes the forwarder, whose announcement now throws.
     markerTaken = co_await Marker();
-    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    FailForwarderStepsForTesting(false);
+    for (int i = 0; i < 1000 && !ForwarderEnded(); ++i) co_await Pause(5ms);
     fdsAfter = OpenFds();
     // The station's next hand-offs must not wait for a receiver that is gone.
     chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
@@ -307,7 +309,7 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(markerTaken);
-  EXPECT_TRUE(forwarderEnded);
+  EXPECT_TRUE(ForwarderEnded());
   EXPECT_EQ(fdsAfter, fdsBefore) << "a forwarder must leave no descriptor behind";
   EXPECT_FALSE(chunkAfterEnd);
   EXPECT_FALSE(songAfterEnd);
@@ -319,7 +321,7 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
 
 TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead) {
   // Small buffers, so that writes to a client that never reads block soon.
-  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  conn().socket().set_option(asio::socket_base::send_buffer_size(4096));
   clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
   StartForwarder();
   int handedOver = 0;
@@ -352,7 +354,7 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
 }
 
 TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
-  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  conn().socket().set_option(asio::socket_base::send_buffer_size(4096));
   clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
   constexpr int kEach = 200;
   const Bytes sessionReply = message::InvalidCommandReply{std::string(255, 's')}.MarshalReply();
@@ -366,7 +368,7 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-              for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
+              for (int i = 0; i < kEach; ++i) co_await conn().Write(sessionReply);
               sessionDone = true;
             },
             asio::detached);

@@ -65,13 +65,12 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_
 }
 
 // Starts a session on a just-accepted connection. Sessions run straight on
-// the io_context's executor: the server has one event loop, so they need no
-// strand.
-void StartSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
-                  ChanNet& registry, const TrustedProxies& trusted) {
+// the executor the connection was accepted on, the io_context's: the server
+// has one event loop, so they need no strand.
+void StartSession(tcp::socket socket, const tcp::endpoint& peer, ChanNet& registry, const TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
   const bool fromBalancer = trusted.Contains(peer.address());
-  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry, fromBalancer), asio::detached);
+  handleTCPConnection(std::move(socket), peer, registry, fromBalancer);
 }
 
 // Connections taken per wake-up before the loop runs anything else: a storm
@@ -94,7 +93,7 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
     // for the loop to come round again.
     for (int taken = 0; !ec;) {
       pause = milliseconds{0};
-      StartSession(executor, std::move(socket), peer, registry, trusted);
+      StartSession(std::move(socket), peer, registry, trusted);
       if (++taken == kAcceptBatch) break;
       socket = acceptor.accept(peer, ec);
       // A connection that went away before we took it is no failure of
@@ -129,7 +128,9 @@ void ConfigureControlConnection(tcp::socket& socket) {
 
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
                                        TrustedProxies trusted, asio::io_context::executor_type sessionExecutor) {
-  base::Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
+  // Accepted sockets take the acceptor's executor, and sessions run on
+  // their socket's.
+  base::Result<tcp::acceptor> acceptor = Listen(sessionExecutor, port);
   if (!acceptor) {
     base::Error error{"error starting tcp server: " + acceptor.error().text};
     co_await errorChannel.Send(std::move(error));

@@ -91,7 +91,8 @@ class HeaderConnection {
     }
     const ProxyHeader& h = read->header;
     out->push_back(h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
-    message::CommandReader reader(server_, h.source.value_or(Balancer()));
+    const asio::ip::tcp::endpoint client = h.source.value_or(Balancer());
+    message::CommandReader reader(server_, client);
     EXPECT_TRUE(reader.Feed(read->rest));
     for (size_t i = 0; i < commands; ++i) {
       base::Result<message::Command> c = co_await reader.ReadCommand(i == 0);
