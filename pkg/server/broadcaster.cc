@@ -108,41 +108,49 @@ asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, 
 
 // The station's listeners: each address's dataChannel, kept in one dense
 // array so that a fan-out walks memory in order, with an index from address
-// to position for requests.
+// to position for requests. An AddrID names an IPv4 address and port, so
+// the index keys on those as one number rather than on the text: a
+// listener then costs the station no string of its own.
 class Listeners {
  public:
   void Set(const AddrID& addr, DataChannel ch) {
-    auto [it, added] = index_.try_emplace(addr, channels_.size());
+    const uint64_t key = Key(addr);
+    auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(channels_.size()));
     if (added) {
       channels_.push_back(std::move(ch));
-      addrs_.push_back(addr);
+      keys_.push_back(key);
     } else {
       channels_[it->second] = std::move(ch);
     }
   }
 
   void Erase(const AddrID& addr) {
-    auto it = index_.find(addr);
+    auto it = index_.find(Key(addr));
     if (it == index_.end()) return;
-    const size_t pos = it->second;
+    const uint32_t pos = it->second;
     index_.erase(it);
     if (pos + 1 != channels_.size()) {
       // The last one takes the freed place: a fan-out's order is of no
       // account.
       channels_[pos] = std::move(channels_.back());
-      addrs_[pos] = std::move(addrs_.back());
-      index_[addrs_[pos]] = pos;
+      keys_[pos] = keys_.back();
+      index_[keys_[pos]] = pos;
     }
     channels_.pop_back();
-    addrs_.pop_back();
+    keys_.pop_back();
   }
 
   const std::vector<DataChannel>& channels() const { return channels_; }
 
  private:
+  static uint64_t Key(const AddrID& addr) {
+    const sockaddr_in to = ListenerDestination(addr);
+    return (uint64_t{to.sin_addr.s_addr} << 16) | to.sin_port;
+  }
+
   std::vector<DataChannel> channels_;  // what a fan-out walks
-  std::vector<AddrID> addrs_;          // channels_[i] belongs to addrs_[i]
-  std::unordered_map<AddrID, size_t> index_;
+  std::vector<uint64_t> keys_;         // channels_[i] belongs to keys_[i]
+  std::unordered_map<uint64_t, uint32_t> index_;
 };
 
 void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry) {

@@ -16,10 +16,9 @@ namespace {
 
 Request MakeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
 
-// Where a listener's datagrams go: its AddrID read back as an IPv4 address
-// and UDP port. An AddrID that is not one (none is, coming from a session)
-// gets no address, and its datagrams fail.
-sockaddr_in Destination(const AddrID& addr) {
+}  // namespace
+
+sockaddr_in ListenerDestination(const AddrID& addr) {
   sockaddr_in to{};
   const size_t colon = addr.rfind(':');
   if (colon == AddrID::npos) return to;
@@ -31,8 +30,6 @@ sockaddr_in Destination(const AddrID& addr) {
   to.sin_port = htons(*port);
   return to;
 }
-
-}  // namespace
 
 std::unique_ptr<ChanNet> NewChanNet() { return std::make_unique<ChanNet>(); }
 
@@ -50,7 +47,7 @@ RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
 }
 
 DataChannel ChanNet::NewDataChannel(const AddrID& addr) {
-  DataChannel ch(Destination(addr));
+  DataChannel ch(ListenerDestination(addr));
   base::MutexLock lock(chanMtx);
   Channels.insert_or_assign(addr, ch);
   return ch;

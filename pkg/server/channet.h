@@ -10,6 +10,8 @@
 #ifndef VELMORA_PKG_SERVER_CHANNET_H_
 #define VELMORA_PKG_SERVER_CHANNET_H_
 
+#include <netinet/in.h>
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -107,6 +109,11 @@ class ChanNet {
   std::unordered_map<AddrID, StationID> Directory GUARDED_BY(dirMtx);
   base::Mutex dirMtx ACQUIRED_AFTER(stnMtx);  // the listing holds stnMtx, then dirMtx
 };
+
+// Where a listener's datagrams go: its AddrID read back as an IPv4 address
+// and UDP port. An AddrID that is not one (none is, coming from a session)
+// gets no address (all zero), and datagrams to it fail.
+sockaddr_in ListenerDestination(const AddrID& addr);
 
 // A registry with four empty maps.
 std::unique_ptr<ChanNet> NewChanNet();

@@ -1,5 +1,6 @@
 #include "pkg/server/session.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -42,6 +43,21 @@ std::vector<uint8_t> Invalid(const std::string& reason) { return message::Invali
 
 // Why a short task of the session's is started.
 enum class Step { kOpen, kCommand };
+
+// Allocates a handler's operation at its own size. Asio's default recycles
+// blocks per thread and hands whatever cached block is large enough; for
+// the one wait every idle session keeps pending, that is often a block
+// sized for a write, twice as large.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  bool operator==(const ExactAllocator&) const = default;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -95,7 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForCommand() {
     if (reader_.Buffered() > 0) return Spawn(Step::kCommand);  // a command is under way
     conn_.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                              [self = shared_from_this()](std::error_code) { self->Spawn(Step::kCommand); });
+                              asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](std::error_code) {
+                                self->Spawn(Step::kCommand);
+                              }));
   }
 
   // The session's opening: a trusted balancer's header, then HELLO. False
