@@ -99,16 +99,18 @@ class ProxyProtocolTest : public ::testing::Test {
 // balancer's address.
 TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
   Start("127.0.0.1");
+  using MakeHeader = Bytes (*)(const std::string&, uint16_t, const std::string&, uint16_t);
   struct Case {
     std::string name;
-    bool v2;
+    MakeHeader header;
     bool helloInSameWrite;
   };
   const std::vector<Case> cases = {
-      {"v1, HELLO in the same write", false, true},
-      {"v1, HELLO written after", false, false},
-      {"v2, HELLO in the same write", true, true},
-      {"v2, HELLO written after", true, false},
+      {"v1, HELLO in the same write", ProxyV1, true},
+      {"v1, HELLO written after", ProxyV1, false},
+      {"v2, HELLO in the same write", ProxyV2, true},
+      {"v2, HELLO written after", ProxyV2, false},
+      {"v2 over IPv6, IPv4-mapped", ProxyV2Mapped, true},
   };
   uint16_t claimedPort = 40000;
   for (const Case& c : cases) {
@@ -118,8 +120,7 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
     // free on 127.0.0.1 is also free on 127.0.0.2, where nothing else binds.
     UdpReceiver balancerSide("127.0.0.1");
     UdpReceiver claimed(kClaimed, balancerSide.port());
-    const Bytes header =
-        c.v2 ? ProxyV2(kClaimed, claimedPort, "127.0.0.1", port_) : ProxyV1(kClaimed, claimedPort, "127.0.0.1", port_);
+    const Bytes header = c.header(kClaimed, claimedPort, "127.0.0.1", port_);
     auto client = Connect();
     const std::string id = Addr(kClaimed, claimedPort);
     const std::string addrId = Addr(kClaimed, claimed.port());
@@ -209,7 +210,16 @@ TEST_F(ProxyProtocolTest, BadHeadersEndOnlyTheirOwnSession) {
       {"v1 malformed address", ProxyV1("127.0.0.256", 1, "127.0.0.1", 2), false,
        "version 1 header: malformed source address"},
       {"v1 longer than 107 bytes", longLine, false, "version 1 header: no CR LF within 107 bytes"},
-      {"v2 IPv6", ProxyV2Raw(0x21, 0x21, Bytes(36, 1)), false, "version 2 header: the client is not TCP over IPv4"},
+      {"v2 IPv6", ProxyV2Raw(0x21, 0x21, Bytes(36, 1)), false,
+       "version 2 header: the client's IPv6 address is not IPv4-mapped"},
+      {"v1 naming 0.0.0.0", ProxyV1("0.0.0.0", 1, "127.0.0.1", port_), false,
+       "source address 0.0.0.0 is in 0.0.0.0/8, which names no host"},
+      {"v2 naming a multicast group", ProxyV2("224.0.0.1", 1, "127.0.0.1", port_), false,
+       "source address 224.0.0.1 is multicast"},
+      {"v2 naming a reserved address", ProxyV2("240.0.0.1", 1, "127.0.0.1", port_), false,
+       "source address 240.0.0.1 is reserved (240.0.0.0/4)"},
+      {"v1 naming the broadcast address", Concat(ProxyV1("255.255.255.255", 1, "127.0.0.1", port_), HelloBytes(5000)),
+       false, "source address 255.255.255.255 is the broadcast address"},
       {"v2 oversized", ProxyV2Raw(0x21, 0x11, Bytes(2000, 0)), false, "version 2 header: 2016 bytes, more than 512"},
   };
   for (const Case& c : cases) {
