@@ -151,9 +151,11 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
   }
 }
 
-// The balancer's own health checks name nobody: they are served as direct
-// connections from the balancer.
-TEST_F(ProxyProtocolTest, HeadersNamingNobodyLeaveTheBalancerAsPeer) {
+// A header that names nobody (the balancer's health checks, or a client the
+// balancer cannot describe) leaves the balancer as the peer. Such a
+// connection is welcomed, so a health check sees the server answer, but may
+// not tune: its stream would go to the balancer's own host.
+TEST_F(ProxyProtocolTest, HeadersNamingNobodyAreWelcomedButMayNotTune) {
   Start("127.0.0.1");
   const std::vector<std::pair<std::string, Bytes>> cases = {{"v1 UNKNOWN", ProxyV1Unknown()},
                                                             {"v2 LOCAL", ProxyV2Local()}};
@@ -162,24 +164,37 @@ TEST_F(ProxyProtocolTest, HeadersNamingNobodyLeaveTheBalancerAsPeer) {
     UdpReceiver udp;
     auto client = Connect();
     const std::string id = client->address();
+    const std::string addrId = Addr("127.0.0.1", udp.port());
     ASSERT_TRUE(client->Send(Concat(header, HelloBytes(udp.port()))));
     ExpectReply(*client, WelcomeBytes(1));
     ASSERT_TRUE(client->Send(SetStationBytes(0)));
-    ExpectReply(*client, AnnounceBytes(kSong));
+    ExpectReply(*client, InvalidCommandBytes("a connection whose proxy header names no client cannot tune to a "
+                                             "station"));
+    ExpectClosedSilently(*client);
     ExpectLog({"session id " + id + ": new client connected; expecting HELLO",
                "session id " + id + ": HELLO received; sending WELCOME, expecting SET_STATION",
-               "session id " + Addr("127.0.0.1", udp.port()) + ": received SET_STATION to station 0"});
-    ASSERT_TRUE(udp.Receive().has_value());
-    client->Close();
-    ExpectLog({"session id " + Addr("127.0.0.1", udp.port()) + ": error unmarshalling data: EOF",
-               "session id " + Addr("127.0.0.1", udp.port()) + ": client closed connection"});
+               "session id " + addrId + ": received SET_STATION on a connection that names no client, sending "
+                                        "INVALID_COMMAND; closing connection",
+               "session id " + addrId + ": client closed connection"});
+    EXPECT_FALSE(udp.Receive(milliseconds(300)).has_value()) << "a datagram went to the balancer";
+    EXPECT_EQ(Listing(), "0," + kSong);
 
-    // A check that hangs up right after its header.
+    // A health check: HELLO, WELCOME, hang up.
     auto check = Connect();
-    ASSERT_TRUE(check->Send(header));
+    ASSERT_TRUE(check->Send(Concat(header, HelloBytes(9))));
+    ExpectReply(*check, WelcomeBytes(1));
     check->Close();
     ExpectLog({"session id " + check->address() + ": new client connected; expecting HELLO",
-               "session id " + check->address() + ": error unmarshalling data: EOF"});
+               "session id " + check->address() + ": HELLO received; sending WELCOME, expecting SET_STATION",
+               "session id 127.0.0.1:9: error unmarshalling data: EOF",
+               "session id 127.0.0.1:9: client closed connection"});
+
+    // A check that hangs up right after its header.
+    auto bare = Connect();
+    ASSERT_TRUE(bare->Send(header));
+    bare->Close();
+    ExpectLog({"session id " + bare->address() + ": new client connected; expecting HELLO",
+               "session id " + bare->address() + ": error unmarshalling data: EOF"});
   }
 }
 
