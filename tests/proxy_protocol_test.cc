@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -302,6 +304,7 @@ TEST_F(ProxyProtocolTest, UntrustedPeerCannotClaimAnAddress) {
 
 struct StartOutcome {
   std::string output;
+  std::string errors;  // standard error
   std::optional<int> status;
 };
 
@@ -311,8 +314,11 @@ struct StartOutcome {
 StartOutcome StartWithList(const std::optional<std::string>& trusted) {
   TempDir dir;
   dir.Symlink("missing-target", "a.bin");
+  const std::string errors = dir.Path("stderr");
   ServerOptions options;
-  options.args = {std::to_string(FreeTcpPort()), "*.bin"};
+  // Through a shell, only to send standard error to a file.
+  options.binary = "/bin/sh";
+  options.args = {"-c", "exec \"$@\" 2>\"$0\"", errors, VELMORA_SERVER_BINARY, std::to_string(FreeTcpPort()), "*.bin"};
   options.workdir = dir.path();
   options.stdin_mode = StdinMode::kDevNull;
   if (trusted) options.env.push_back("VELMORA_TRUSTED_PROXIES=" + *trusted);
@@ -320,27 +326,40 @@ StartOutcome StartWithList(const std::optional<std::string>& trusted) {
   StartOutcome o;
   o.output = server.ReadToEnd().value_or("<still running>");
   o.status = server.WaitExit();
+  std::ifstream in(errors);
+  o.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return o;
 }
 
 // A malformed list stops the server before it opens anything (here: before
-// the station file whose opening would fail); an empty one is no list.
+// the station file whose opening would fail); an empty one is no list. A
+// list in force is named once on standard error, as parsed.
 TEST(TrustedListStartupTest, MalformedListStopsTheServerBeforeAnythingOpens) {
   const std::string kOpenError = "error opening file: open a.bin: no such file or directory\n";
   const std::string kInvalid = "invalid VELMORA_TRUSTED_PROXIES: ";
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, kOpenError},
-      {"", kOpenError},
-      {"127.0.0.1, 10.0.0.0/8", kOpenError},
-      {"10.0.0.300", kInvalid + "\"10.0.0.300\" is not an IPv4 address or CIDR block\n"},
-      {"10.0.0.0/8,", kInvalid + "entry 2 is empty\n"},
-      {"10.0.0.1/8", kInvalid + "\"10.0.0.1/8\" has host bits set (the block would be 10.0.0.0/8)\n"},
-      {"balancer.example", kInvalid + "\"balancer.example\" is not an IPv4 address or CIDR block\n"},
+  const std::string kTrusting = "velmora: trusted load balancers: ";
+  struct Case {
+    std::optional<std::string> trusted;
+    std::string output;
+    std::string errors;
   };
-  for (const auto& [trusted, want] : cases) {
-    SCOPED_TRACE(trusted.value_or("<unset>"));
-    StartOutcome o = StartWithList(trusted);
-    EXPECT_EQ(o.output, want);
+  const std::vector<Case> cases = {
+      {std::nullopt, kOpenError, ""},
+      {"", kOpenError, ""},
+      {" ", kOpenError, ""},
+      {"127.0.0.1, 10.0.0.0/8", kOpenError, kTrusting + "127.0.0.1, 10.0.0.0/8\n"},
+      {"192.0.2.5/32,10.1.0.0/24", kOpenError, kTrusting + "192.0.2.5, 10.1.0.0/24\n"},
+      {"10.0.0.300", kInvalid + "\"10.0.0.300\" is not an IPv4 address or CIDR block\n", ""},
+      {"10.0.0.0/8,", kInvalid + "entry 2 is empty\n", ""},
+      {"10.0.0.1/8", kInvalid + "\"10.0.0.1/8\" has host bits set (the block would be 10.0.0.0/8)\n", ""},
+      {"balancer.example", kInvalid + "\"balancer.example\" is not an IPv4 address or CIDR block\n", ""},
+      {"192.0.2.5,0.0.0.0/0", kInvalid + "\"0.0.0.0/0\" is wider than /8; list the balancers' own addresses\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted.value_or("<unset>"));
+    StartOutcome o = StartWithList(c.trusted);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.errors, c.errors);
     EXPECT_EQ(o.status, 1);
   }
 }
