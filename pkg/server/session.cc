@@ -175,6 +175,8 @@ class Session {
     if (header->header.source) {
       peer_ = *header->header.source;
       id_ = base::FormatEndpoint(peer_.address(), peer_.port());
+    } else {
+      namesNobody_ = true;
     }
     *pending = std::move(header->rest);
     co_return true;
@@ -218,6 +220,14 @@ class Session {
   // Tunes the listener to the requested station and announces its song.
   // False if the session ends.
   asio::awaitable<bool> Tune(SetStationCommand set) {
+    // The balancer spoke for itself, so the peer address is the balancer's:
+    // a stream would go to the balancer's host, at a port its client chose.
+    if (namesNobody_) {
+      co_await Log("received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
+                   "closing connection");
+      co_await conn_->Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
+      co_return false;
+    }
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
     base::MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
@@ -252,6 +262,7 @@ class Session {
   asio::ip::tcp::endpoint peer_;  // as accepted, or the client a balancer's header names
   ChanNet& registry_;
   const bool fromBalancer_;
+  bool namesNobody_ = false;  // the balancer's header was LOCAL or UNKNOWN
   std::string id_;    // the peer address, then the AddrID
   AddrID addr_;       // set once HELLO is accepted
   std::optional<SongChannel> songChannel_;  // set with the forwarder
