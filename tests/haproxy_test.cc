@@ -1,17 +1,24 @@
 // The real HAProxy in front of two velmora servers on loopback: clients
 // connect through it, each server learns its clients from HAProxy's PROXY
 // protocol headers (version 2 to one server, version 1 to the other), and
-// the stream goes from the server straight to each client's own port.
+// the stream goes from the server straight to each client's own port. The
+// configuration is the test's own, except where deploy/haproxy.cfg itself is
+// on trial.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/client.h"
@@ -27,6 +34,7 @@ using std::chrono::seconds;
 
 constexpr int kChunks = 48;  // a song of about 3 s, so listeners see it wrap
 constexpr int kSeed = 7;
+constexpr char kBalancerSource[] = "127.0.0.3";
 
 // Every listed listener of `server`'s one station.
 std::set<std::string> ListenersOf(ServerProcess& server) {
@@ -56,25 +64,59 @@ std::set<std::string> WelcomedIds(ServerProcess& server) {
   return ids;
 }
 
+// Whether this machine can listen on IPv6 (a container may have it off).
+bool HasIpv6() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  return fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Two velmora servers on loopback playing the same song, and HAProxy in
+// front of them once a test starts it. The test's own configuration has
+// HAProxy connect to the servers from 127.0.0.3, so that its health checks
+// (which name nobody) stand apart from its clients (all on 127.0.0.1) in
+// the servers' logs; the servers trust that address alone.
 class HaproxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     haproxy_ = FindProgram("haproxy");
     if (haproxy_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps installs it)";
-    // Both servers play the same files, from the same directory.
+    // Both servers play the same files, from the same directory; the second
+    // lists the song twice when `stations` says so, so that a WELCOME tells
+    // which server sent it.
     dir_.WriteFile("song.bin", StationFile(kChunks, kSeed));
+  }
+
+  // Starts the servers, trusting `balancer`; the second plays
+  // `secondStations` stations.
+  void StartServers(const std::string& balancer = kBalancerSource, int secondStations = 1) {
     for (int i = 0; i < 2; ++i) {
       ServerOptions options;
-      options.args = {std::to_string(ports_[i]), "song.bin"};
+      options.args = {std::to_string(ports_[i])};
+      for (int n = 0; n < (i == 0 ? 1 : secondStations); ++n) options.args.push_back("song.bin");
       options.workdir = dir_.path();
-      options.env = {"VELMORA_TRUSTED_PROXIES=127.0.0.1"};
+      options.env = {"VELMORA_TRUSTED_PROXIES=" + balancer};
       servers_[i] = std::make_unique<ServerProcess>(std::move(options));
       ASSERT_TRUE(ConnectTcp(ports_[i]).valid()) << "server " << i << " did not start";
     }
-    const std::vector<HaproxyBackend> backends = {{"127.0.0.1", ports_[0], true}, {"127.0.0.1", ports_[1], false}};
-    const std::string config = dir_.WriteFile("haproxy.cfg", HaproxyConfig("127.0.0.1", front_, backends));
-    balancer_ = std::make_unique<ServerProcess>(HaproxyOptions(haproxy_, config));
+  }
+
+  // Starts HAProxy on configuration text `config`, with `prefix` before the
+  // program.
+  void StartBalancer(const std::string& config, const std::vector<std::string>& prefix = {}) {
+    const std::string path = dir_.WriteFile("haproxy.cfg", config);
+    balancer_ = std::make_unique<ServerProcess>(HaproxyOptions(haproxy_, path, prefix));
     ASSERT_TRUE(ConnectTcp(front_).valid()) << "haproxy did not start";
+  }
+
+  // The test's own configuration: v2 headers to the first server, v1 to the
+  // second.
+  void StartBalancer() {
+    const std::vector<HaproxyBackend> backends = {{"127.0.0.1", ports_[0], true, kBalancerSource},
+                                                  {"127.0.0.1", ports_[1], false, kBalancerSource}};
+    StartBalancer(HaproxyConfig("127.0.0.1", front_, backends));
   }
 
   // A listener that connects through HAProxy; checks that it got WELCOME and
@@ -94,6 +136,8 @@ class HaproxyTest : public ::testing::Test {
 };
 
 TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  ASSERT_NO_FATAL_FAILURE(StartBalancer());
   constexpr int kClients = 6;
   std::vector<std::unique_ptr<SteadyListener>> listeners;
   for (int i = 0; i < kClients; ++i) listeners.push_back(Listen());
@@ -121,8 +165,12 @@ TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
         << listeners[i]->control_address() << " not in the log of server " << serverOf[i] << ":\n"
         << servers_[serverOf[i]]->Transcript();
   }
+  // The rest are HAProxy's health checks, which name nobody.
   for (const auto& ids : welcomed) {
-    for (const std::string& id : ids) EXPECT_EQ(clients.count(id), 1u) << "welcomed a session of " << id;
+    for (const std::string& id : ids) {
+      const bool check = id.rfind(kBalancerSource + std::string(":"), 0) == 0;
+      EXPECT_TRUE(check || clients.count(id) == 1) << "welcomed a session of " << id;
+    }
   }
 
   // Every listener hears its station, in order.
@@ -162,6 +210,98 @@ TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
     EXPECT_GT(h.datagrams - before[i], 10) << listeners[i]->addr();
     EXPECT_LT(h.longest_gap_s, 2.0) << listeners[i]->addr();
   }
+}
+
+// A balancer listening on IPv6 describes an IPv4 client by its mapped
+// address (::ffff:127.0.0.1) in a version 2 header for TCP over IPv6; the
+// server takes it as the IPv4 client it is.
+TEST_F(HaproxyTest, ClientsOfAnIpv6ListenerAreNamedByTheirIpv4Address) {
+  if (!HasIpv6()) GTEST_SKIP() << "IPv6 is off on this machine";
+  ASSERT_NO_FATAL_FAILURE(StartServers());
+  ASSERT_NO_FATAL_FAILURE(StartBalancer(HaproxyConfig("::", front_, {{"127.0.0.1", ports_[0], true, kBalancerSource}})));
+  auto l = Listen();
+  ASSERT_TRUE(l->ok());
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_GT(l->health().datagrams, 0);
+  EXPECT_EQ(ListenersOf(*servers_[0]), std::set<std::string>{l->addr()});
+  EXPECT_EQ(WelcomedIds(*servers_[0]).count(l->control_address()), 1u) << servers_[0]->Transcript();
+}
+
+// deploy/haproxy.cfg with its addresses (and nothing else) changed to the
+// test's: the frontend's and each server's.
+std::string ShippedConfig(uint16_t front, const uint16_t (&servers)[2]) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/deploy/haproxy.cfg");
+  std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::pair<std::string, std::string>> addresses = {
+      {"bind :16800 ", "bind 127.0.0.1:" + std::to_string(front) + " "},
+      {" 192.0.2.11:16800\n", " 127.0.0.1:" + std::to_string(servers[0]) + "\n"},
+      {" 192.0.2.12:16800\n", " 127.0.0.1:" + std::to_string(servers[1]) + "\n"},
+  };
+  for (const auto& [from, to] : addresses) {
+    const size_t at = cfg.find(from);
+    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" is not in deploy/haproxy.cfg";
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(cfg.find(from, at + 1), std::string::npos) << "\"" << from << "\" twice in deploy/haproxy.cfg";
+    cfg.replace(at, from.size(), to);
+  }
+  return cfg;
+}
+
+// A client through HAProxy waiting for WELCOME: the station count it
+// announces, or 0 when none comes within `timeout`. The connection stays
+// open in `held`.
+int WelcomedStations(uint16_t front, std::vector<std::unique_ptr<ControlClient>>& held, Timeout timeout) {
+  held.push_back(std::make_unique<ControlClient>(front));
+  ControlClient& c = *held.back();
+  if (!c.Send(HelloBytes(9))) return 0;
+  std::optional<Bytes> welcome = c.Read(3, timeout);
+  if (!welcome || (*welcome)[0] != 0x00) return 0;
+  return (*welcome)[1] << 8 | (*welcome)[2];
+}
+
+// The configuration as shipped starts under a descriptor limit of 20,000
+// (a limit HAProxy cannot raise), serves clients, and its health check
+// speaks the protocol: a server whose loop is stuck still accepts
+// connections, yet is marked down until it answers again.
+TEST_F(HaproxyTest, ShippedConfigurationStartsAndChecksTheLoop) {
+  const std::string prlimit = FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (util-linux)";
+  ASSERT_NO_FATAL_FAILURE(StartServers("127.0.0.1", 2));
+  ASSERT_NO_FATAL_FAILURE(StartBalancer(ShippedConfig(front_, ports_), {prlimit, "--nofile=20000:20000"}));
+  ASSERT_TRUE(balancer_->Running());
+
+  // Each server welcomes HAProxy's checks: HELLO for UDP port 9 on a
+  // connection that names nobody, then the check hangs up.
+  for (auto& server : servers_) {
+    EXPECT_TRUE(server->WaitForLine("session id 127.0.0.1:9: client closed connection").has_value())
+        << server->Transcript();
+  }
+  auto listener = Listen();
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_GT(listener->health().datagrams, 0);
+
+  // Stuck: the kernel still accepts its connections, but nothing answers.
+  // Within fall 2 of checks 2 s apart, each timing out after 2 s, HAProxy
+  // takes it out; a busy machine gets twice that.
+  servers_[0]->Kill(SIGSTOP);
+  std::this_thread::sleep_for(seconds(12));
+  // leastconn would give the stuck server at least one of these if it were
+  // still in: each held connection raises the other server's count.
+  std::vector<std::unique_ptr<ControlClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(WelcomedStations(front_, held, seconds(5)), 2) << "client " << i << " was not placed on the live server";
+  }
+
+  // Running again, it passes rise 2 checks and takes clients again: it has
+  // the fewest.
+  servers_[0]->Kill(SIGCONT);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  int stations = 0;
+  while (stations != 1 && std::chrono::steady_clock::now() < deadline) {
+    stations = WelcomedStations(front_, held, seconds(5));
+    if (stations != 1) std::this_thread::sleep_for(milliseconds(500));
+  }
+  EXPECT_EQ(stations, 1) << "the first server never took a client again";
 }
 
 }  // namespace

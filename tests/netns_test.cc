@@ -101,10 +101,25 @@ class NamespaceTest : public ::testing::Test {
       // Across the balancer's routing, from the intruder's side.
       ASSERT_TRUE(intruder_->Connect(kServers[i], kServerPort).valid()) << "server " << i + 1 << " unreachable";
     }
-    const std::vector<HaproxyBackend> backends = {{kServers[0], kServerPort, true}, {kServers[1], kServerPort, false}};
+    const std::vector<HaproxyBackend> backends = {{kServers[0], kServerPort, true, ""},
+                                                  {kServers[1], kServerPort, false, ""}};
     const std::string config = dir_.WriteFile("haproxy.cfg", HaproxyConfig("*", kFrontPort, backends));
     haproxyProcess_ = std::make_unique<ServerProcess>(HaproxyOptions(haproxy_, config, balancer_->ExecPrefix()));
     ASSERT_TRUE(client_->Connect(kBalancerFront, kFrontPort).valid()) << "haproxy unreachable";
+  }
+
+  // A client connected through the balancer, welcomed and tuned to station
+  // 0 with its stream going to `udp`.
+  std::unique_ptr<ControlClient> TunedClient(const UdpReceiver& udp) {
+    auto control = std::make_unique<ControlClient>(client_->Connect(kBalancerFront, kFrontPort));
+    EXPECT_TRUE(control->connected());
+    EXPECT_TRUE(control->Send(HelloBytes(udp.port())));
+    std::optional<Bytes> welcome = control->Read(3);
+    EXPECT_EQ(Hex(welcome.value_or(Bytes{})), Hex(WelcomeBytes(1)));
+    EXPECT_TRUE(control->Send(SetStationBytes(0)));
+    std::optional<Bytes> announce = control->Read(2 + kSong.size());
+    EXPECT_EQ(Hex(announce.value_or(Bytes{})), Hex(AnnounceBytes(kSong)));
+    return control;
   }
 
   // A UDP port on the client's own address, inside its namespace.
@@ -130,18 +145,9 @@ TEST_F(NamespaceTest, DatagramsReachTheClientsOwnAddress) {
     SCOPED_TRACE("client " + std::to_string(i + 1));
     udps.push_back(ClientUdp());
     UdpReceiver& udp = *udps.back();
-    controls.push_back(std::make_unique<ControlClient>(client_->Connect(kBalancerFront, kFrontPort)));
+    controls.push_back(TunedClient(udp));
     ControlClient& control = *controls.back();
-    ASSERT_TRUE(control.connected());
     ASSERT_EQ(control.address().rfind(std::string(kClient) + ":", 0), 0u) << control.address();
-    ASSERT_TRUE(control.Send(HelloBytes(udp.port())));
-    std::optional<Bytes> welcome = control.Read(3);
-    ASSERT_TRUE(welcome.has_value());
-    EXPECT_EQ(Hex(*welcome), Hex(WelcomeBytes(1)));
-    ASSERT_TRUE(control.Send(SetStationBytes(0)));
-    std::optional<Bytes> announce = control.Read(2 + kSong.size());
-    ASSERT_TRUE(announce.has_value());
-    EXPECT_EQ(Hex(*announce), Hex(AnnounceBytes(kSong)));
 
     std::optional<Datagram> d = udp.Receive();
     ASSERT_TRUE(d.has_value()) << "no datagram at " << kClient << ":" << udp.port();
@@ -198,6 +204,67 @@ TEST_F(NamespaceTest, UntrustedMachineCannotClaimAnAddress) {
   EXPECT_FALSE(victim->Receive(milliseconds(1000)).has_value()) << "a datagram reached the claimed address";
   const std::string victimId = std::string(kClient) + ":" + std::to_string(victim->port());
   for (auto& server : servers_) EXPECT_EQ(SortedListing(*server, 1).at(0).find(victimId), std::string::npos);
+}
+
+// A process on the balancer's machine may connect from the trusted address
+// and write a header of its own. Naming loopback would aim a station at the
+// server's own loopback services, so the server refuses that header (and
+// any naming an address no client can have) and sends nothing.
+TEST_F(NamespaceTest, BalancerHostCannotNameTheServersLoopback) {
+  // What would be the target: a port on the first server's own loopback.
+  UdpReceiver target(server1_->Socket(SOCK_DGRAM), "127.0.0.1");
+  const std::string kLoopback = "source address 127.0.0.1 is loopback, and the balancer is not";
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {ProxyV1("127.0.0.1", 40000, kServers[0], kServerPort), kLoopback},
+      {ProxyV2("127.0.0.2", 40000, kServers[0], kServerPort), "source address 127.0.0.2 is loopback, and the balancer is not"},
+      {ProxyV2("0.0.0.0", 40000, kServers[0], kServerPort), "source address 0.0.0.0 is in 0.0.0.0/8, which names no host"},
+  };
+  for (const auto& [header, reason] : cases) {
+    SCOPED_TRACE(reason);
+    ControlClient local(balancer_->Connect(kServers[0], kServerPort));
+    ASSERT_TRUE(local.connected());
+    ASSERT_EQ(local.address().rfind(std::string(kBalancerBack[0]) + ":", 0), 0u) << local.address();
+    ASSERT_TRUE(local.Send(Concat(header, Concat(HelloBytes(target.port()), SetStationBytes(0)))));
+    std::optional<Bytes> rest = local.ReadUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "still open";
+    EXPECT_EQ(Hex(*rest), "") << "the server answered";
+    EXPECT_TRUE(servers_[0]->WaitForLine("session id " + local.address() + ": error reading proxy header: " + reason)
+                    .has_value())
+        << servers_[0]->Transcript();
+  }
+  EXPECT_FALSE(target.Receive(milliseconds(1000)).has_value()) << "a datagram reached the server's loopback";
+}
+
+// A tuned client whose machine vanishes (its link goes down: nothing
+// reaches it, nothing comes back) still holds a stream until HAProxy gives
+// up on its connection. With client keep-alive and a TCP user timeout (3 s
+// in this configuration; two minutes as shipped), HAProxy drops it even
+// while an ANNOUNCE waits to be acknowledged (this song starts over every
+// 3 s), closes its side towards the server, and the server ends the
+// session and the stream.
+TEST_F(NamespaceTest, VanishedClientLosesItsStream) {
+  std::unique_ptr<UdpReceiver> udp = ClientUdp();
+  std::unique_ptr<ControlClient> control = TunedClient(*udp);
+  ASSERT_TRUE(udp->Receive().has_value());
+  const std::string addrId = std::string(kClient) + ":" + std::to_string(udp->port());
+
+  ASSERT_TRUE(client_->Ip({"link", "set", "eth0", "down"})) << client_->error();
+  EXPECT_TRUE(EitherLogShows(*servers_[0], *servers_[1], "session id " + addrId + ": client closed connection",
+                             std::chrono::seconds(60)))
+      << servers_[0]->Transcript() << servers_[1]->Transcript();
+  for (auto& server : servers_) EXPECT_EQ(SortedListing(*server, 1).at(0).find(addrId), std::string::npos);
+
+  // Back on the network, a new session from the same machine is streamed
+  // to, while the old port hears nothing: the silence is the server's
+  // doing, not the network's. (Datagrams the balancer held while it looked
+  // for the vanished machine arrive at once; they are drained first.)
+  ASSERT_TRUE(client_->Ip({"link", "set", "eth0", "up"})) << client_->error();
+  ASSERT_TRUE(client_->Ip({"route", "replace", "default", "via", kBalancerFront})) << client_->error();
+  std::unique_ptr<UdpReceiver> fresh = ClientUdp();
+  std::unique_ptr<ControlClient> again = TunedClient(*fresh);
+  EXPECT_TRUE(fresh->Receive().has_value()) << "the network does not carry the stream again";
+  udp->Drain();
+  EXPECT_FALSE(udp->Receive(milliseconds(1500)).has_value()) << "the vanished client's stream still flows";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,16 +101,18 @@ class ProxyProtocolTest : public ::testing::Test {
 // balancer's address.
 TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
   Start("127.0.0.1");
+  using MakeHeader = Bytes (*)(const std::string&, uint16_t, const std::string&, uint16_t);
   struct Case {
     std::string name;
-    bool v2;
+    MakeHeader header;
     bool helloInSameWrite;
   };
   const std::vector<Case> cases = {
-      {"v1, HELLO in the same write", false, true},
-      {"v1, HELLO written after", false, false},
-      {"v2, HELLO in the same write", true, true},
-      {"v2, HELLO written after", true, false},
+      {"v1, HELLO in the same write", ProxyV1, true},
+      {"v1, HELLO written after", ProxyV1, false},
+      {"v2, HELLO in the same write", ProxyV2, true},
+      {"v2, HELLO written after", ProxyV2, false},
+      {"v2 over IPv6, IPv4-mapped", ProxyV2Mapped, true},
   };
   uint16_t claimedPort = 40000;
   for (const Case& c : cases) {
@@ -118,8 +122,7 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
     // free on 127.0.0.1 is also free on 127.0.0.2, where nothing else binds.
     UdpReceiver balancerSide("127.0.0.1");
     UdpReceiver claimed(kClaimed, balancerSide.port());
-    const Bytes header =
-        c.v2 ? ProxyV2(kClaimed, claimedPort, "127.0.0.1", port_) : ProxyV1(kClaimed, claimedPort, "127.0.0.1", port_);
+    const Bytes header = c.header(kClaimed, claimedPort, "127.0.0.1", port_);
     auto client = Connect();
     const std::string id = Addr(kClaimed, claimedPort);
     const std::string addrId = Addr(kClaimed, claimed.port());
@@ -150,9 +153,11 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
   }
 }
 
-// The balancer's own health checks name nobody: they are served as direct
-// connections from the balancer.
-TEST_F(ProxyProtocolTest, HeadersNamingNobodyLeaveTheBalancerAsPeer) {
+// A header that names nobody (the balancer's health checks, or a client the
+// balancer cannot describe) leaves the balancer as the peer. Such a
+// connection is welcomed, so a health check sees the server answer, but may
+// not tune: its stream would go to the balancer's own host.
+TEST_F(ProxyProtocolTest, HeadersNamingNobodyAreWelcomedButMayNotTune) {
   Start("127.0.0.1");
   const std::vector<std::pair<std::string, Bytes>> cases = {{"v1 UNKNOWN", ProxyV1Unknown()},
                                                             {"v2 LOCAL", ProxyV2Local()}};
@@ -161,24 +166,37 @@ TEST_F(ProxyProtocolTest, HeadersNamingNobodyLeaveTheBalancerAsPeer) {
     UdpReceiver udp;
     auto client = Connect();
     const std::string id = client->address();
+    const std::string addrId = Addr("127.0.0.1", udp.port());
     ASSERT_TRUE(client->Send(Concat(header, HelloBytes(udp.port()))));
     ExpectReply(*client, WelcomeBytes(1));
     ASSERT_TRUE(client->Send(SetStationBytes(0)));
-    ExpectReply(*client, AnnounceBytes(kSong));
+    ExpectReply(*client, InvalidCommandBytes("a connection whose proxy header names no client cannot tune to a "
+                                             "station"));
+    ExpectClosedSilently(*client);
     ExpectLog({"session id " + id + ": new client connected; expecting HELLO",
                "session id " + id + ": HELLO received; sending WELCOME, expecting SET_STATION",
-               "session id " + Addr("127.0.0.1", udp.port()) + ": received SET_STATION to station 0"});
-    ASSERT_TRUE(udp.Receive().has_value());
-    client->Close();
-    ExpectLog({"session id " + Addr("127.0.0.1", udp.port()) + ": error unmarshalling data: EOF",
-               "session id " + Addr("127.0.0.1", udp.port()) + ": client closed connection"});
+               "session id " + addrId + ": received SET_STATION on a connection that names no client, sending "
+                                        "INVALID_COMMAND; closing connection",
+               "session id " + addrId + ": client closed connection"});
+    EXPECT_FALSE(udp.Receive(milliseconds(300)).has_value()) << "a datagram went to the balancer";
+    EXPECT_EQ(Listing(), "0," + kSong);
 
-    // A check that hangs up right after its header.
+    // A health check: HELLO, WELCOME, hang up.
     auto check = Connect();
-    ASSERT_TRUE(check->Send(header));
+    ASSERT_TRUE(check->Send(Concat(header, HelloBytes(9))));
+    ExpectReply(*check, WelcomeBytes(1));
     check->Close();
     ExpectLog({"session id " + check->address() + ": new client connected; expecting HELLO",
-               "session id " + check->address() + ": error unmarshalling data: EOF"});
+               "session id " + check->address() + ": HELLO received; sending WELCOME, expecting SET_STATION",
+               "session id 127.0.0.1:9: error unmarshalling data: EOF",
+               "session id 127.0.0.1:9: client closed connection"});
+
+    // A check that hangs up right after its header.
+    auto bare = Connect();
+    ASSERT_TRUE(bare->Send(header));
+    bare->Close();
+    ExpectLog({"session id " + bare->address() + ": new client connected; expecting HELLO",
+               "session id " + bare->address() + ": error unmarshalling data: EOF"});
   }
 }
 
@@ -209,7 +227,16 @@ TEST_F(ProxyProtocolTest, BadHeadersEndOnlyTheirOwnSession) {
       {"v1 malformed address", ProxyV1("127.0.0.256", 1, "127.0.0.1", 2), false,
        "version 1 header: malformed source address"},
       {"v1 longer than 107 bytes", longLine, false, "version 1 header: no CR LF within 107 bytes"},
-      {"v2 IPv6", ProxyV2Raw(0x21, 0x21, Bytes(36, 1)), false, "version 2 header: the client is not TCP over IPv4"},
+      {"v2 IPv6", ProxyV2Raw(0x21, 0x21, Bytes(36, 1)), false,
+       "version 2 header: the client's IPv6 address is not IPv4-mapped"},
+      {"v1 naming 0.0.0.0", ProxyV1("0.0.0.0", 1, "127.0.0.1", port_), false,
+       "source address 0.0.0.0 is in 0.0.0.0/8, which names no host"},
+      {"v2 naming a multicast group", ProxyV2("224.0.0.1", 1, "127.0.0.1", port_), false,
+       "source address 224.0.0.1 is multicast"},
+      {"v2 naming a reserved address", ProxyV2("240.0.0.1", 1, "127.0.0.1", port_), false,
+       "source address 240.0.0.1 is reserved (240.0.0.0/4)"},
+      {"v1 naming the broadcast address", Concat(ProxyV1("255.255.255.255", 1, "127.0.0.1", port_), HelloBytes(5000)),
+       false, "source address 255.255.255.255 is the broadcast address"},
       {"v2 oversized", ProxyV2Raw(0x21, 0x11, Bytes(2000, 0)), false, "version 2 header: 2016 bytes, more than 512"},
   };
   for (const Case& c : cases) {
@@ -277,6 +304,7 @@ TEST_F(ProxyProtocolTest, UntrustedPeerCannotClaimAnAddress) {
 
 struct StartOutcome {
   std::string output;
+  std::string errors;  // standard error
   std::optional<int> status;
 };
 
@@ -286,8 +314,11 @@ struct StartOutcome {
 StartOutcome StartWithList(const std::optional<std::string>& trusted) {
   TempDir dir;
   dir.Symlink("missing-target", "a.bin");
+  const std::string errors = dir.Path("stderr");
   ServerOptions options;
-  options.args = {std::to_string(FreeTcpPort()), "*.bin"};
+  // Through a shell, only to send standard error to a file.
+  options.binary = "/bin/sh";
+  options.args = {"-c", "exec \"$@\" 2>\"$0\"", errors, VELMORA_SERVER_BINARY, std::to_string(FreeTcpPort()), "*.bin"};
   options.workdir = dir.path();
   options.stdin_mode = StdinMode::kDevNull;
   if (trusted) options.env.push_back("VELMORA_TRUSTED_PROXIES=" + *trusted);
@@ -295,27 +326,40 @@ StartOutcome StartWithList(const std::optional<std::string>& trusted) {
   StartOutcome o;
   o.output = server.ReadToEnd().value_or("<still running>");
   o.status = server.WaitExit();
+  std::ifstream in(errors);
+  o.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return o;
 }
 
 // A malformed list stops the server before it opens anything (here: before
-// the station file whose opening would fail); an empty one is no list.
+// the station file whose opening would fail); an empty one is no list. A
+// list in force is named once on standard error, as parsed.
 TEST(TrustedListStartupTest, MalformedListStopsTheServerBeforeAnythingOpens) {
   const std::string kOpenError = "error opening file: open a.bin: no such file or directory\n";
   const std::string kInvalid = "invalid VELMORA_TRUSTED_PROXIES: ";
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, kOpenError},
-      {"", kOpenError},
-      {"127.0.0.1, 10.0.0.0/8", kOpenError},
-      {"10.0.0.300", kInvalid + "\"10.0.0.300\" is not an IPv4 address or CIDR block\n"},
-      {"10.0.0.0/8,", kInvalid + "entry 2 is empty\n"},
-      {"10.0.0.1/8", kInvalid + "\"10.0.0.1/8\" has host bits set (the block would be 10.0.0.0/8)\n"},
-      {"balancer.example", kInvalid + "\"balancer.example\" is not an IPv4 address or CIDR block\n"},
+  const std::string kTrusting = "velmora: trusted load balancers: ";
+  struct Case {
+    std::optional<std::string> trusted;
+    std::string output;
+    std::string errors;
   };
-  for (const auto& [trusted, want] : cases) {
-    SCOPED_TRACE(trusted.value_or("<unset>"));
-    StartOutcome o = StartWithList(trusted);
-    EXPECT_EQ(o.output, want);
+  const std::vector<Case> cases = {
+      {std::nullopt, kOpenError, ""},
+      {"", kOpenError, ""},
+      {" ", kOpenError, ""},
+      {"127.0.0.1, 10.0.0.0/8", kOpenError, kTrusting + "127.0.0.1, 10.0.0.0/8\n"},
+      {"192.0.2.5/32,10.1.0.0/24", kOpenError, kTrusting + "192.0.2.5, 10.1.0.0/24\n"},
+      {"10.0.0.300", kInvalid + "\"10.0.0.300\" is not an IPv4 address or CIDR block\n", ""},
+      {"10.0.0.0/8,", kInvalid + "entry 2 is empty\n", ""},
+      {"10.0.0.1/8", kInvalid + "\"10.0.0.1/8\" has host bits set (the block would be 10.0.0.0/8)\n", ""},
+      {"balancer.example", kInvalid + "\"balancer.example\" is not an IPv4 address or CIDR block\n", ""},
+      {"192.0.2.5,0.0.0.0/0", kInvalid + "\"0.0.0.0/0\" is wider than /8; list the balancers' own addresses\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted.value_or("<unset>"));
+    StartOutcome o = StartWithList(c.trusted);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.errors, c.errors);
     EXPECT_EQ(o.status, 1);
   }
 }

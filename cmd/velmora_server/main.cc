@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
     Print("invalid VELMORA_TRUSTED_PROXIES: " + trusted.error().text + "\n");
     return 1;
   }
+  if (!trusted->empty()) {
+    // Once, on standard error (standard output carries only the log), so an
+    // operator sees whom the server takes a client's address from.
+    const std::string line = "velmora: trusted load balancers: " + trusted->ToString() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc), trusted.value());
   // RunServer leaves the running server's state alive for the process to
   // take down: no destructors, no exit handlers (see RunServer).

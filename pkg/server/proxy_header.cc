@@ -18,10 +18,14 @@ constexpr std::array<uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 
                                                   0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr size_t kV2FixedSize = 16;       // signature, version and command, family, length
 constexpr size_t kV2Ipv4AddressSize = 12;  // two addresses, two ports
+constexpr size_t kV2Ipv6AddressSize = 36;
 constexpr uint8_t kV2Version = 0x2;
 constexpr uint8_t kV2Local = 0x0;
 constexpr uint8_t kV2Proxy = 0x1;
 constexpr uint8_t kV2TcpOverIpv4 = 0x11;
+constexpr uint8_t kV2TcpOverIpv6 = 0x21;
+// An IPv4-mapped IPv6 address is these 12 bytes, then the IPv4 address.
+constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr size_t kTlvHeaderSize = 3;  // type, then a 16-bit length
 
 const base::Error kNotAHeader{"not a PROXY protocol header"};
@@ -116,17 +120,60 @@ Parsed ParseV2(std::span<const uint8_t> bytes) {
   if (bytes.size() < size) return std::optional<ProxyHeader>();
   // A balancer speaking for itself: whatever the rest holds is skipped.
   if ((bytes[12] & 0xF) == kV2Local) return std::optional<ProxyHeader>(ProxyHeader{size, std::nullopt});
-  if (bytes[13] != kV2TcpOverIpv4) return base::Error{"version 2 header: the client is not TCP over IPv4"};
-  if (size < kV2FixedSize + kV2Ipv4AddressSize) return base::Error{"version 2 header: too short for IPv4 addresses"};
-  if (!TlvsFit(bytes.subspan(kV2FixedSize + kV2Ipv4AddressSize, size - kV2FixedSize - kV2Ipv4AddressSize))) {
+  // A balancer listening on IPv6 describes its IPv4 clients by their mapped
+  // addresses; those are IPv4 clients like any other.
+  const bool v6 = bytes[13] == kV2TcpOverIpv6;
+  if (bytes[13] != kV2TcpOverIpv4 && !v6) return base::Error{"version 2 header: the client is not TCP over IPv4"};
+  const size_t addressSize = v6 ? kV2Ipv6AddressSize : kV2Ipv4AddressSize;
+  if (size < kV2FixedSize + addressSize) {
+    return base::Error{v6 ? "version 2 header: too short for IPv6 addresses"
+                          : "version 2 header: too short for IPv4 addresses"};
+  }
+  if (v6 && !std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin() + kV2FixedSize)) {
+    return base::Error{"version 2 header: the client's IPv6 address is not IPv4-mapped"};
+  }
+  if (!TlvsFit(bytes.subspan(kV2FixedSize + addressSize, size - kV2FixedSize - addressSize))) {
     return base::Error{"version 2 header: TLVs do not fill the header"};
   }
-  const asio::ip::address_v4 source(Be32(bytes, 16));
-  const uint16_t sourcePort = Be16(bytes, 24);
+  // Source address, destination address, source port, destination port.
+  const size_t sourceAt = kV2FixedSize + (v6 ? kV4MappedPrefix.size() : 0);
+  const size_t sourcePortAt = kV2FixedSize + addressSize - 4;
+  const asio::ip::address_v4 source(Be32(bytes, sourceAt));
+  const uint16_t sourcePort = Be16(bytes, sourcePortAt);
   return std::optional<ProxyHeader>(ProxyHeader{size, asio::ip::tcp::endpoint(source, sourcePort)});
 }
 
+// Addresses that no client connecting through a balancer can have: a
+// header naming one would aim a stream at the server's own host, at a
+// multicast group or at a whole network.
+struct RefusedBlock {
+  uint32_t network;
+  uint32_t mask;
+  const char* what;
+};
+constexpr uint32_t kLoopbackNetwork = 0x7F000000;  // 127.0.0.0/8
+constexpr uint32_t kMask8 = 0xFF000000;
+constexpr RefusedBlock kRefusedBlocks[] = {
+    {0x00000000, kMask8, "in 0.0.0.0/8, which names no host"},
+    {0xFFFFFFFF, 0xFFFFFFFF, "the broadcast address"},
+    {0xE0000000, 0xF0000000, "multicast"},
+    {0xF0000000, 0xF0000000, "reserved (240.0.0.0/4)"},
+};
+
 }  // namespace
+
+base::MaybeError CheckHeaderSource(const asio::ip::address_v4& source, const asio::ip::address& balancer) {
+  const uint32_t value = source.to_uint();
+  const std::string named = "source address " + source.to_string() + " is ";
+  for (const RefusedBlock& block : kRefusedBlocks) {
+    if ((value & block.mask) == block.network) return base::Error{named + block.what};
+  }
+  const bool balancerOnLoopback = balancer.is_v4() && (balancer.to_v4().to_uint() & kMask8) == kLoopbackNetwork;
+  if ((value & kMask8) == kLoopbackNetwork && !balancerOnLoopback) {
+    return base::Error{named + "loopback, and the balancer is not"};
+  }
+  return std::nullopt;
+}
 
 base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return std::optional<ProxyHeader>();

@@ -49,8 +49,18 @@ inline constexpr size_t kMaxProxyHeaderSize = kMaxProxyHeaderV2Size;
 //   - nullopt while `bytes` could still be the start of one: read more and
 //     call again with everything received so far;
 //   - an error as soon as they cannot: not a header, malformed, longer than
-//     allowed, or naming a client that is not TCP over IPv4.
+//     allowed, or naming a client that is not TCP over IPv4. A version 2
+//     header for TCP over IPv6 whose source is IPv4-mapped (::ffff:a.b.c.d)
+//     names that IPv4 client; any other IPv6 source is refused.
 base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_t> bytes);
+
+// Whether a trusted balancer connecting from `balancer` may name `source` as
+// its client: an error for an address no client can have (0.0.0.0/8,
+// multicast 224.0.0.0/4, reserved 240.0.0.0/4, broadcast), and for loopback
+// (127.0.0.0/8) unless the balancer itself connects from loopback, as it
+// does when it runs on the server's own host. Otherwise a process on the
+// balancer's host could aim a station at the server's own loopback services.
+base::MaybeError CheckHeaderSource(const asio::ip::address_v4& source, const asio::ip::address& balancer);
 
 }  // namespace velmora::server
 

@@ -6,6 +6,7 @@
 // verdict within the longest header it accepts, and a header's source must
 // be the one written in it.
 #include <algorithm>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,7 +47,15 @@ void CheckSource(std::span<const uint8_t> bytes, const ProxyHeader& h) {
     const std::string start = "PROXY TCP4 " + h.source->address().to_string() + " ";
     Check(line.compare(0, start.size(), start) == 0);
     Check(line.find(" " + std::to_string(h.source->port()) + " ") != std::string::npos);
+  } else if (bytes[13] == 0x21) {
+    // TCP over IPv6: only an IPv4-mapped source (::ffff:a.b.c.d) is taken.
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    Check(std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin() + 16));
+    const auto a = h.source->address().to_v4().to_bytes();
+    Check(std::equal(a.begin(), a.end(), bytes.begin() + 28));
+    Check(h.source->port() == (bytes[48] << 8 | bytes[49]));
   } else {
+    Check(bytes[13] == 0x11);
     const auto a = h.source->address().to_v4().to_bytes();
     Check(std::equal(a.begin(), a.end(), bytes.begin() + 16));
     Check(h.source->port() == (bytes[24] << 8 | bytes[25]));

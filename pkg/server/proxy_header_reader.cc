@@ -29,6 +29,11 @@ asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::so
     base::Result<std::optional<ProxyHeader>> parsed = ParseProxyHeader({buf.data(), n});
     if (!parsed) co_return parsed.error();
     if (parsed.value()) {
+      const std::optional<asio::ip::tcp::endpoint>& source = parsed.value()->source;
+      if (source) {
+        base::MaybeError refused = CheckHeaderSource(source->address().to_v4(), peer.address());
+        if (refused) co_return *refused;
+      }
       const size_t size = parsed.value()->size;
       ProxyHeaderRead read{*parsed.value(), std::vector<uint8_t>(buf.begin() + size, buf.begin() + n)};
       co_return read;

@@ -28,9 +28,9 @@ struct ProxyHeaderRead {
 };
 
 // Reads the header from `socket`, a connection accepted from `peer`; every
-// read must deliver by `deadline`. Errors: the parser's, or a failed read's
-// worded as CommandReader words them ("EOF", "read tcp LOCAL->PEER: i/o
-// timeout", ...).
+// read must deliver by `deadline`. Errors: the parser's, a client that `peer`
+// may not name (see CheckHeaderSource), or a failed read's worded as
+// CommandReader words them ("EOF", "read tcp LOCAL->PEER: i/o timeout", ...).
 asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
                                                                const asio::ip::tcp::endpoint& peer,
                                                                std::chrono::steady_clock::time_point deadline);

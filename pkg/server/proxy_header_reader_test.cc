@@ -143,6 +143,14 @@ TEST(ReadProxyHeaderTest, ReadsHeadersInPiecesAndKeepsWhatFollows) {
       {"rest of the header too late", {{0, Part(v1, 0, 20)}, {400, Part(v1, 20, v1.size())}}, 0, {kTimeout}},
       {"closed mid-header", {{0, Part(kV2, 0, 20)}, {-1, {}}}, 0, {"EOF"}},
       {"closed before any byte", {{-1, {}}}, 0, {"EOF"}},
+      // Whom the header names is judged once it is whole; this balancer is
+      // on loopback, so it may name loopback clients.
+      {"naming a broadcast address", {{0, Text("PROXY TCP4 255.255.255.255 203.0.113.7 1 2\r\n")}}, 0,
+       {"source address 255.255.255.255 is the broadcast address"}},
+      {"naming a multicast group, v2", {{0, Cat(Part(kV2, 0, 16), {224, 0, 0, 9})}, {10, Part(kV2, 20, kV2.size())}},
+       0, {"source address 224.0.0.9 is multicast"}},
+      {"naming a loopback client", {{0, Text("PROXY TCP4 127.0.0.2 127.0.0.1 35646 16800\r\n")}, {10, kHello}}, 1,
+       {"127.0.0.2:35646", kHelloText}},
       {"bad header after a good start", {{0, Text("PROXY TCP4 10.0.0.1 ")}, {10, Text("x 1 2\r\n")}}, 0,
        {"version 1 header: malformed destination address"}},
   };

@@ -32,6 +32,18 @@ Bytes V2(uint8_t verCmd, uint8_t family, const Bytes& body) {
 // TCP over IPv4 addresses: 198.51.100.22:35646 -> 203.0.113.7:16800.
 const Bytes kIpv4Addresses = {198, 51, 100, 22, 203, 0, 113, 7, 0x8B, 0x3E, 0x41, 0xA0};
 
+// TCP over IPv6 addresses: `source` (16 bytes) port 35646 ->
+// ::ffff:203.0.113.7 port 16800.
+Bytes Ipv6Addresses(const Bytes& source) {
+  const Bytes destination = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 203, 0, 113, 7};
+  return Cat(Cat(source, destination), {0x8B, 0x3E, 0x41, 0xA0});
+}
+const Bytes kMappedSource = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 22};
+// ::198.51.100.22, the old IPv4-compatible form: not a mapped address.
+const Bytes kCompatibleSource = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 22};
+// 64:ff9b::198.51.100.22, a NAT64 address: IPv6, however it ends.
+const Bytes kNat64Source = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 22};
+
 // The outcome as one text: "SIZE SOURCE" for a header ("-" when it names
 // nobody), "more" while incomplete, or the error's text.
 std::string Outcome(const Bytes& bytes) {
@@ -65,6 +77,9 @@ const std::vector<Case>& ValidHeaders() {
        "36 198.51.100.22:35646"},
       {"v2 PROXY TCP4, 512 bytes", V2(0x21, 0x11, Cat(kIpv4Addresses, Cat({0x04, 0x01, 0xE1}, Bytes(481, 0)))),
        "512 198.51.100.22:35646"},
+      {"v2 PROXY TCP6, IPv4-mapped source", V2(0x21, 0x21, Ipv6Addresses(kMappedSource)), "52 198.51.100.22:35646"},
+      {"v2 PROXY TCP6, IPv4-mapped source, with TLVs",
+       V2(0x21, 0x21, Cat(Ipv6Addresses(kMappedSource), {0x04, 0x00, 0x01, 0x00})), "56 198.51.100.22:35646"},
       {"v2 LOCAL, unspecified", V2(0x20, 0x00, {}), "16 -"},
       {"v2 LOCAL with addresses", V2(0x20, 0x11, kIpv4Addresses), "28 -"},
       {"v2 LOCAL, IPv6", V2(0x20, 0x21, Bytes(36, 1)), "52 -"},
@@ -130,7 +145,15 @@ const std::vector<Case>& BadHeaders() {
       {"v2 version 3", V2(0x31, 0x11, kIpv4Addresses), v2 + "unknown version 3"},
       {"v2 command 2", V2(0x22, 0x11, kIpv4Addresses), v2 + "unknown command 2"},
       {"v2 command 15", V2(0x2F, 0x00, {}), v2 + "unknown command 15"},
-      {"v2 IPv6", V2(0x21, 0x21, Bytes(36, 1)), v2 + "the client is not TCP over IPv4"},
+      {"v2 IPv6", V2(0x21, 0x21, Bytes(36, 1)), v2 + "the client's IPv6 address is not IPv4-mapped"},
+      {"v2 IPv6, IPv4-compatible", V2(0x21, 0x21, Ipv6Addresses(kCompatibleSource)),
+       v2 + "the client's IPv6 address is not IPv4-mapped"},
+      {"v2 IPv6, NAT64", V2(0x21, 0x21, Ipv6Addresses(kNat64Source)),
+       v2 + "the client's IPv6 address is not IPv4-mapped"},
+      {"v2 IPv6, IPv4-sized", V2(0x21, 0x21, kIpv4Addresses), v2 + "too short for IPv6 addresses"},
+      {"v2 IPv6 mapped, TLV overruns", V2(0x21, 0x21, Cat(Ipv6Addresses(kMappedSource), {0x04, 0x00, 0x02, 0x00})),
+       v2 + "TLVs do not fill the header"},
+      {"v2 UDP over IPv6", V2(0x21, 0x22, Ipv6Addresses(kMappedSource)), v2 + "the client is not TCP over IPv4"},
       {"v2 UDP over IPv4", V2(0x21, 0x12, kIpv4Addresses), v2 + "the client is not TCP over IPv4"},
       {"v2 Unix", V2(0x21, 0x31, Bytes(216, 'a')), v2 + "the client is not TCP over IPv4"},
       {"v2 PROXY unspecified", V2(0x21, 0x00, {}), v2 + "the client is not TCP over IPv4"},
@@ -174,6 +197,48 @@ TEST(ProxyHeaderTest, RefusesEarly) {
   Bytes oversized = V2(0x21, 0x11, Bytes(1000, 0));
   oversized.resize(16);
   EXPECT_EQ(Outcome(oversized), "version 2 header: 1016 bytes, more than 512");
+}
+
+// Whom a balancer may name, on loopback (as in tests, or a balancer on the
+// server's own host) and elsewhere: "" when it may, else the refusal.
+TEST(ProxyHeaderTest, ChecksWhomTheBalancerNames) {
+  const std::string kLoopback = "loopback, and the balancer is not";
+  const std::string kThisNetwork = "in 0.0.0.0/8, which names no host";
+  struct Case {
+    std::string source;
+    std::string fromLoopback;
+    std::string fromElsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"198.51.100.22", "", ""},
+      {"10.0.0.1", "", ""},
+      {"1.0.0.0", "", ""},
+      {"126.255.255.255", "", ""},
+      {"128.0.0.0", "", ""},
+      {"223.255.255.255", "", ""},
+      {"127.0.0.1", "", kLoopback},
+      {"127.0.0.2", "", kLoopback},
+      {"127.255.255.255", "", kLoopback},
+      {"0.0.0.0", kThisNetwork, kThisNetwork},
+      {"0.255.255.255", kThisNetwork, kThisNetwork},
+      {"224.0.0.1", "multicast", "multicast"},
+      {"239.255.255.255", "multicast", "multicast"},
+      {"240.0.0.0", "reserved (240.0.0.0/4)", "reserved (240.0.0.0/4)"},
+      {"255.255.255.254", "reserved (240.0.0.0/4)", "reserved (240.0.0.0/4)"},
+      {"255.255.255.255", "the broadcast address", "the broadcast address"},
+  };
+  auto verdict = [](const std::string& source, const char* balancer) {
+    base::MaybeError e = CheckHeaderSource(asio::ip::make_address_v4(source), asio::ip::make_address(balancer));
+    return e ? e->text : "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string refused = "source address " + c.source + " is ";
+    EXPECT_EQ(verdict(c.source, "127.0.0.1"), c.fromLoopback.empty() ? "" : refused + c.fromLoopback);
+    EXPECT_EQ(verdict(c.source, "127.3.2.1"), c.fromLoopback.empty() ? "" : refused + c.fromLoopback);
+    EXPECT_EQ(verdict(c.source, "10.0.0.5"), c.fromElsewhere.empty() ? "" : refused + c.fromElsewhere);
+    EXPECT_EQ(verdict(c.source, "::1"), c.fromElsewhere.empty() ? "" : refused + c.fromElsewhere);
+  }
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (header->header.source) {
       peer_ = *header->header.source;
       id_ = base::FormatEndpoint(peer_.address(), peer_.port());
+    } else {
+      namesNobody_ = true;
     }
     reader_.Feed(header->rest);
     reader_.SetHelloDeadline(deadline);
@@ -205,6 +207,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tunes the listener to the requested station and announces its song.
   // False if the session ends.
   asio::awaitable<bool> Tune(SetStationCommand set) {
+    // The balancer spoke for itself, so the peer address is the balancer's:
+    // a stream would go to the balancer's host, at a port its client chose.
+    if (namesNobody_) {
+      co_await Log("received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
+                   "closing connection");
+      co_await conn_.Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
+      co_return false;
+    }
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
     base::MaybeError switchError = co_await registry_.SwitchStation(id_, static_cast<StationID>(set.StationNumber));
@@ -256,7 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
   DataChannel dataChannel_;  // the listener's, once registered
   Forwarder forwarder_;
   const bool fromBalancer_;
-  bool listening_ = false;  // registered, with its forwarder started
+  bool namesNobody_ = false;  // the balancer's header was LOCAL or UNKNOWN
+  bool listening_ = false;    // registered, with its forwarder started
 };
 
 }  // namespace

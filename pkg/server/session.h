@@ -12,7 +12,9 @@
 // protocol header, which must arrive within the first command's 100 ms. The
 // client it names then stands for the peer everywhere: the session id, the
 // AddrID, the stream's destination and every log line. A header that names
-// nobody (the balancer's own health checks) leaves the balancer as the peer.
+// nobody (the balancer's own health checks) leaves the balancer as the peer,
+// and may say HELLO but not tune: its SET_STATION is answered with
+// INVALID_COMMAND and ends the session.
 // A missing or bad header ends the session with "error reading proxy
 // header: ..." and no WELCOME.
 //

@@ -1,5 +1,6 @@
 #include "pkg/server/trusted_proxies.h"
 
+#include <bit>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,8 @@ std::string Quote(std::string_view entry) {
   return out + "\"";
 }
 
+constexpr int kWidestPrefix = 8;
+
 uint32_t MaskOf(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
 
 }  // namespace
@@ -67,6 +70,13 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
       std::optional<int> prefix = ParsePrefixLength(entry.substr(slash + 1));
       if (!prefix) return base::Error{quoted + " has no prefix length from 0 to 32 after its \"/\""};
       bits = *prefix;
+      // A balancer is a few known addresses. A block this wide trusts
+      // machines nobody chose, and 0.0.0.0/0 would let every client name any
+      // address as its own.
+      if (bits < kWidestPrefix) {
+        return base::Error{quoted + " is wider than /" + std::to_string(kWidestPrefix) +
+                           "; list the balancers' own addresses"};
+      }
     }
     const uint32_t mask = MaskOf(bits);
     const uint32_t value = address->to_uint();
@@ -79,6 +89,16 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return trusted;
+}
+
+std::string TrustedProxies::ToString() const {
+  std::string out;
+  for (const Block& block : blocks_) {
+    if (!out.empty()) out += ", ";
+    out += asio::ip::address_v4(block.network).to_string();
+    if (block.mask != ~uint32_t{0}) out += "/" + std::to_string(std::popcount(block.mask));
+  }
+  return out;
 }
 
 bool TrustedProxies::Contains(const asio::ip::address& address) const {

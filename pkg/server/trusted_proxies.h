@@ -15,6 +15,7 @@
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +31,15 @@ class TrustedProxies {
   // The list in `text`, or an error naming the first entry that is not an
   // address or block. A block whose address has bits set beyond its prefix
   // ("10.0.0.1/8") is refused: it is more likely a typing error than a
-  // request to trust the whole block.
+  // request to trust the whole block. So is a block wider than /8
+  // (0.0.0.0/0 above all), which would trust machines nobody chose.
   static base::Result<TrustedProxies> Parse(std::string_view text);
 
   bool empty() const { return blocks_.empty(); }
+
+  // The list in the order given, comma-separated: addresses alone, blocks
+  // with their prefix length ("192.0.2.5, 10.1.0.0/24"); "" when empty.
+  std::string ToString() const;
 
   // Whether `address` lies in one of the blocks. Never for non-IPv4.
   bool Contains(const asio::ip::address& address) const;

@@ -28,7 +28,7 @@ TEST(TrustedProxiesTest, ParsesListsOfAddressesAndBlocks) {
       {"198.51.100.128/25", {"198.51.100.128", "198.51.100.255"}, {"198.51.100.127", "198.51.100.0"}},
       {"10.0.0.0/8,203.0.113.9", {"10.255.1.2", "203.0.113.9"}, {"11.0.0.0", "203.0.113.8"}},
       {" 10.0.0.1 ,\t10.0.0.2\t", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.3"}},
-      {"0.0.0.0/0", {"0.0.0.0", "8.8.8.8", "255.255.255.255"}, {}},
+      {"10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"9.255.255.255", "11.0.0.0"}},
       {"0.0.0.0", {"0.0.0.0"}, {"0.0.0.1"}},
   };
   for (const Case& c : cases) {
@@ -42,7 +42,7 @@ TEST(TrustedProxiesTest, ParsesListsOfAddressesAndBlocks) {
 }
 
 TEST(TrustedProxiesTest, NeverTrustsIPv6) {
-  base::Result<TrustedProxies> parsed = TrustedProxies::Parse("0.0.0.0/0");
+  base::Result<TrustedProxies> parsed = TrustedProxies::Parse("127.0.0.0/8,10.0.0.0/8");
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->Contains(asio::ip::make_address("::1")));
   EXPECT_FALSE(parsed->Contains(asio::ip::make_address("::ffff:10.0.0.1")));
@@ -56,6 +56,7 @@ TEST(TrustedProxiesTest, RefusesMalformedValues) {
   };
   const std::string kNotAddress = " is not an IPv4 address or CIDR block";
   const std::string kBadPrefix = " has no prefix length from 0 to 32 after its \"/\"";
+  const std::string kTooWide = " is wider than /8; list the balancers' own addresses";
   const std::vector<Case> cases = {
       {",", "entry 1 is empty"},
       {"10.0.0.1,", "entry 2 is empty"},
@@ -79,7 +80,12 @@ TEST(TrustedProxiesTest, RefusesMalformedValues) {
       {"10.0.0.0/8/8", "\"10.0.0.0/8/8\"" + kBadPrefix},
       {"/8", "\"/8\"" + kNotAddress},
       {"10.0.0.1/8", "\"10.0.0.1/8\" has host bits set (the block would be 10.0.0.0/8)"},
-      {"192.0.2.1/0", "\"192.0.2.1/0\" has host bits set (the block would be 0.0.0.0/0)"},
+      {"192.0.2.1/24", "\"192.0.2.1/24\" has host bits set (the block would be 192.0.2.0/24)"},
+      {"0.0.0.0/0", "\"0.0.0.0/0\"" + kTooWide},
+      {"192.0.2.1/0", "\"192.0.2.1/0\"" + kTooWide},
+      {"0.0.0.0/1", "\"0.0.0.0/1\"" + kTooWide},
+      {"10.0.0.0/7", "\"10.0.0.0/7\"" + kTooWide},
+      {"10.0.0.5, 128.0.0.0/1", "\"128.0.0.0/1\"" + kTooWide},
       {"10.0.0.1,10.0.0.x", "\"10.0.0.x\"" + kNotAddress},
       {std::string("10.0.0.1\n"), "\"10.0.0.1\\x0a\"" + kNotAddress},
   };
@@ -88,6 +94,21 @@ TEST(TrustedProxiesTest, RefusesMalformedValues) {
     base::Result<TrustedProxies> parsed = TrustedProxies::Parse(c.text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text, c.error);
+  }
+}
+
+// What the server prints at start: the list as parsed, in its own order.
+TEST(TrustedProxiesTest, PrintsTheParsedList) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"192.0.2.5", "192.0.2.5"},
+      {" 10.1.0.0/24 ,192.0.2.5/32,\t10.0.0.0/8", "10.1.0.0/24, 192.0.2.5, 10.0.0.0/8"},
+      {"192.0.2.5,192.0.2.5", "192.0.2.5, 192.0.2.5"},
+  };
+  for (const auto& [text, want] : cases) {
+    base::Result<TrustedProxies> parsed = TrustedProxies::Parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(parsed->ToString(), want) << text;
   }
 }
 

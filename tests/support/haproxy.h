@@ -3,8 +3,10 @@
 //
 // HaproxyConfig writes a configuration in the shape of deploy/haproxy.cfg
 // (TCP mode, leastconn, a PROXY protocol header on every connection to a
-// backend, health checks, redispatch) with quicker checks, so that a test
-// sees a stopped backend taken out within a second or so.
+// backend, health checks that say HELLO and expect WELCOME, redispatch,
+// client keep-alive) with quicker timings, so that a test sees a stopped
+// backend taken out within a second or so, and a vanished client dropped
+// within about 3 s.
 //
 // Thread-safety: pure functions.
 #ifndef VELMORA_TESTS_SUPPORT_HAPROXY_H_
@@ -26,10 +28,11 @@ struct HaproxyBackend {
   std::string address;  // dotted IPv4
   uint16_t port = 0;
   bool v2 = true;  // send-proxy-v2, or send-proxy (version 1)
+  std::string source;  // the address HAProxy connects from; "": the system's choice
 };
 
 // The configuration text: one frontend bound to `bindAddress`:`bindPort`
-// ("*" for all addresses), the backends named s1, s2, ... in order, at most
+// ("*" for all IPv4 addresses, "::" for all IPv6 and IPv4 ones), the backends named s1, s2, ... in order, at most
 // `maxconn` clients at once. HAProxy needs two descriptors per client and
 // refuses to start when it cannot raise its limit that far.
 std::string HaproxyConfig(const std::string& bindAddress, uint16_t bindPort,

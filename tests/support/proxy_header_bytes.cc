@@ -46,6 +46,17 @@ Bytes ProxyV2(const std::string& src, uint16_t srcPort, const std::string& dst, 
   return ProxyV2Raw(0x21, 0x11, body);
 }
 
+Bytes ProxyV2Mapped(const std::string& src, uint16_t srcPort, const std::string& dst, uint16_t dstPort) {
+  const Bytes kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  Bytes body = kMapped;
+  AppendAddress(body, src);
+  body.insert(body.end(), kMapped.begin(), kMapped.end());
+  AppendAddress(body, dst);
+  AppendPort(body, srcPort);
+  AppendPort(body, dstPort);
+  return ProxyV2Raw(0x21, 0x21, body);
+}
+
 Bytes ProxyV2Local() { return ProxyV2Raw(0x20, 0x00, {}); }
 
 }  // namespace velmora::testing

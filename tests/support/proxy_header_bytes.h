@@ -19,6 +19,9 @@ Bytes ProxyV1(const std::string& src, uint16_t srcPort, const std::string& dst, 
 Bytes ProxyV1Unknown();
 // Version 2, PROXY command, TCP over IPv4.
 Bytes ProxyV2(const std::string& src, uint16_t srcPort, const std::string& dst, uint16_t dstPort);
+// Version 2, PROXY command, TCP over IPv6 with both addresses IPv4-mapped
+// (::ffff:SRC), as a balancer listening on IPv6 describes IPv4 clients.
+Bytes ProxyV2Mapped(const std::string& src, uint16_t srcPort, const std::string& dst, uint16_t dstPort);
 // Version 2, LOCAL command, no addresses, as balancers send for their health
 // checks.
 Bytes ProxyV2Local();
