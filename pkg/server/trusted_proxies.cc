@@ -74,8 +74,10 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
       // machines nobody chose, and 0.0.0.0/0 would let every client name any
       // address as its own.
       if (bits < kWidestPrefix) {
-        return base::Error{quoted + " is wider than /" + std::to_string(kWidestPrefix) +
-                           "; list the balancers' own addresses"};
+        std::string why = quoted;
+        why.append(" is wider than /").append(std::to_string(kWidestPrefix));
+        why.append("; list the balancers' own addresses");
+        return base::Error{std::move(why)};
       }
     }
     const uint32_t mask = MaskOf(bits);
@@ -96,7 +98,9 @@ std::string TrustedProxies::ToString() const {
   for (const Block& block : blocks_) {
     if (!out.empty()) out += ", ";
     out += asio::ip::address_v4(block.network).to_string();
-    if (block.mask != ~uint32_t{0}) out += "/" + std::to_string(std::popcount(block.mask));
+    // Appended piece by piece: g++ 12 at -O3 warns, wrongly, of overlapping
+    // copies in "/" + std::to_string(...).
+    if (block.mask != ~uint32_t{0}) out.append("/").append(std::to_string(std::popcount(block.mask)));
   }
   return out;
 }
