@@ -119,16 +119,19 @@ class UringFloor : public UringFloorBase {
   const bool fixed_;
 };
 
-// One unconnected socket, IORING_OP_SENDMSG with a destination per entry.
-// The message headers are set up once per tick, all sharing the tick's one
+// Unconnected sockets, IORING_OP_SENDMSG with a destination per entry. The
+// message headers are set up once per tick, all sharing the tick's one
 // buffer, as a server's fan-out of one chunk would.
 class UringSendmsgFloor : public UringFloorBase {
  public:
-  UringSendmsgFloor(std::unique_ptr<IoRing> ring, UniqueFd socket, std::vector<sockaddr_in> destinations)
+  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets,
+                    std::vector<sockaddr_in> destinations)
       : UringFloorBase(std::move(ring)),
-        socket_(std::move(socket)),
+        sockets_(std::move(sockets)),
         destinations_(std::move(destinations)),
-        headers_(destinations_.size()) {}
+        headers_(destinations_.size()) {
+    if (sockets_.size() > 1) extraSetup_ = ", " + std::to_string(sockets_.size()) + " sockets";
+  }
 
  protected:
   size_t listeners() const override { return destinations_.size(); }
@@ -144,11 +147,13 @@ class UringSendmsgFloor : public UringFloorBase {
     }
   }
   void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> /*payload*/) override {
-    io_uring_prep_sendmsg(sqe, socket_.get(), &headers_[i], kSendFlags);
+    // Listener i is in the (i * groups / n)-th contiguous group.
+    const UniqueFd& socket = sockets_[i * sockets_.size() / destinations_.size()];
+    io_uring_prep_sendmsg(sqe, socket.get(), &headers_[i], kSendFlags);
   }
 
  private:
-  UniqueFd socket_;
+  std::vector<UniqueFd> sockets_;
   std::vector<sockaddr_in> destinations_;
   std::vector<msghdr> headers_;
   iovec iov_{};
@@ -173,12 +178,13 @@ base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<UniqueFd> socket
   return result;
 }
 
-base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(UniqueFd socket, std::vector<sockaddr_in> destinations,
+base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(std::vector<UniqueFd> sockets,
+                                                           std::vector<sockaddr_in> destinations,
                                                            const FloorOptions& options) {
   auto ring = OpenRing(options, IORING_OP_SENDMSG);
   if (!ring.ok()) return ring.error();
   std::unique_ptr<Floor> floor =
-      std::make_unique<UringSendmsgFloor>(std::move(ring.value()), std::move(socket), std::move(destinations));
+      std::make_unique<UringSendmsgFloor>(std::move(ring.value()), std::move(sockets), std::move(destinations));
   return floor;
 }
 

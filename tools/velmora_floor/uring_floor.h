@@ -19,9 +19,10 @@ namespace velmora::floors {
 // Fails, saying why, where a ring cannot be set up or cannot send.
 base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd> sockets, const FloorOptions& options);
 
-// Sends over the one unconnected `socket`, a destination per entry
-// (IORING_OP_SENDMSG).
-base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(base::UniqueFd socket,
+// Sends over the unconnected `sockets`, a destination per entry
+// (IORING_OP_SENDMSG), socket g to the g-th contiguous group of
+// destinations.
+base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(std::vector<base::UniqueFd> sockets,
                                                            std::vector<sockaddr_in> destinations,
                                                            const FloorOptions& options);
 
