@@ -283,6 +283,39 @@ TEST_F(SessionTest, RetuningSwitchesTheStream) {
   EXPECT_EQ(Listing(2), (std::vector<std::string>{"0,a.bin", "1,b.bin," + Addr(udp)}));
 }
 
+// Two clients behind one address that announce the same UDP port share one
+// AddrID. When the later one tunes and leaves, it takes the shared listener
+// entry with it; the earlier one, tuning next, must still get its stream,
+// not an ANNOUNCE and silence.
+TEST_F(SessionTest, AClientWhoseNamesakeLeftStillGetsItsStream) {
+  const std::string file = FileBytes(200 * kChunk, 3);  // no wrap during the test
+  Start({{"long.bin", file}});
+  UdpReceiver udp;
+  auto a = Welcomed(udp.port(), 1);
+  auto b = Welcomed(udp.port(), 1);
+  Tune(*b, Addr(udp), 0, "long.bin");
+  b->Close();
+  ExpectLog({"session id " + Addr(udp) + ": error unmarshalling data: EOF",
+             "session id " + Addr(udp) + ": client closed connection"});
+  udp.Drain();
+  Tune(*a, Addr(udp), 0, "long.bin");
+  const std::vector<Bytes> chunks = Chunks(file);
+  std::vector<Datagram> got;
+  for (int i = 0; i < 16; ++i) {
+    std::optional<Datagram> d = udp.Receive();
+    ASSERT_TRUE(d.has_value()) << "datagram " << i << ": the stream never came";
+    got.push_back(std::move(*d));
+  }
+  const int first = ChunkIndex(chunks, got.front().bytes);
+  ASSERT_GE(first, 0);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(ChunkIndex(chunks, got[i].bytes), first + static_cast<int>(i)) << "datagram " << i;
+  }
+  const auto span = std::chrono::duration_cast<milliseconds>(got.back().arrived - got.front().arrived);
+  EXPECT_LE(static_cast<double>(span.count()) / static_cast<double>(got.size() - 1), 120.0) << "not at the pace";
+  EXPECT_EQ(Listing(1), (std::vector<std::string>{"0,long.bin," + Addr(udp)}));
+}
+
 // Datagrams arrive at the announced port at the station's pace: one chunk
 // every 62 ms. Judged on the mean over many ticks, with room for a busy
 // machine.

@@ -53,6 +53,11 @@ DataChannel ChanNet::NewDataChannel(const AddrID& addr) {
   return ch;
 }
 
+void ChanNet::KeepDataChannel(const AddrID& addr, const DataChannel& ch) {
+  base::MutexLock lock(chanMtx);
+  Channels.try_emplace(addr, ch);
+}
+
 std::optional<DataChannel> ChanNet::GetPacketChannel(const AddrID& addr) {
   base::MutexLock lock(chanMtx);
   auto it = Channels.find(addr);

@@ -67,6 +67,12 @@ class ChanNet {
   // datagrams go to the address and port `addr` names.
   DataChannel NewDataChannel(const AddrID& addr);
 
+  // Registers `ch` for `addr` unless a data channel is registered there
+  // already. Two sessions from one address that announce the same UDP port
+  // share one AddrID: when the later one ends, it takes the entry with it,
+  // and the earlier one, tuning next, must not be left with none.
+  void KeepDataChannel(const AddrID& addr, const DataChannel& ch);
+
   // The data channel registered for `addr`, if any.
   std::optional<DataChannel> GetPacketChannel(const AddrID& addr);
 

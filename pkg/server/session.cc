@@ -215,6 +215,11 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await conn_.Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
       co_return false;
     }
+    // A session from the same address with the same UDP port may have come
+    // and gone since this one registered, taking the shared entry with it:
+    // the station looks the channel up as it subscribes, so there must be
+    // one.
+    registry_.KeepDataChannel(id_, dataChannel_);
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
     base::MaybeError switchError = co_await registry_.SwitchStation(id_, static_cast<StationID>(set.StationNumber));
