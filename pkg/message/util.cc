@@ -16,7 +16,7 @@
 
 namespace velmora::message {
 
-std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
+std::string ReadEndpoints(const ControlSocket& socket, const asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
   const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
   return base::FormatEndpoint(local.address(), local.port()) + "->" +
@@ -75,7 +75,7 @@ asio::awaitable<base::MaybeError> CommandReader::ReadSome(
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(ControlSocket& socket, asio::mutable_buffer buffer,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      const std::string& endpoints) {
   std::error_code ec;

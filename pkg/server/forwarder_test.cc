@@ -59,7 +59,9 @@ class ForwarderTest : public ::testing::Test {
     clientUdp.open(udp::v4());
     clientUdp.bind(udp::endpoint(kLoopback, 0));
     addr = "127.0.0.1:" + std::to_string(clientUdp.local_endpoint().port());
-    session = std::make_shared<SessionStandIn>(acceptor.accept(), registry, addr);
+    message::ControlSocket server(io);
+    acceptor.accept(server);
+    session = std::make_shared<SessionStandIn>(std::move(server), registry, addr);
   }
 
   void StartForwarder() {
@@ -133,7 +135,7 @@ class ForwarderTest : public ::testing::Test {
   // What a session holds for its forwarder: the connection, and the
   // forwarder itself.
   struct SessionStandIn {
-    SessionStandIn(tcp::socket socket, ChanNet& registry, const AddrID& addr)
+    SessionStandIn(message::ControlSocket socket, ChanNet& registry, const AddrID& addr)
         : conn(std::move(socket)), forwarder(conn, registry, addr) {}
     ControlConn conn;
     Forwarder forwarder;

@@ -27,6 +27,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "pkg/server/channet.h"
+#include "pkg/message/util.h"
 #include "pkg/server/server.h"
 #include "pkg/server/trusted_proxies.h"
 
@@ -43,7 +44,7 @@ asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, 
 // and keep-alive probes start after 15 s of idleness, every 15 s, so that a
 // client that vanished without closing is noticed even while its session
 // waits without a time limit. Failures are ignored.
-void ConfigureControlConnection(asio::ip::tcp::socket& socket);
+void ConfigureControlConnection(message::ControlSocket& socket);
 
 }  // namespace velmora::server
 

@@ -50,7 +50,7 @@ class HeaderConnection {
   HeaderConnection() : server_(io_), balancer_(io_) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     balancer_.connect(acceptor.local_endpoint());
-    server_ = acceptor.accept();
+    acceptor.accept(server_);
   }
 
   // What the reader made of the script: "SOURCE" ("-" for none), then each
@@ -102,7 +102,7 @@ class HeaderConnection {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::socket server_;
+  message::ControlSocket server_;
   asio::ip::tcp::socket balancer_;
 };
 

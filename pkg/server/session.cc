@@ -61,7 +61,7 @@ struct ExactAllocator {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
+  Session(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
       : conn_(std::move(socket)),
         peer_(peer),
         registry_(registry),
@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // but this wait; whatever ends it, the read that follows reports.
   void WaitForCommand() {
     if (reader_.Buffered() > 0) return Spawn(Step::kCommand);  // a command is under way
-    conn_.socket().async_wait(asio::ip::tcp::socket::wait_read,
+    conn_.socket().async_wait(message::ControlSocket::wait_read,
                               asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](std::error_code) {
                                 self->Spawn(Step::kCommand);
                               }));
@@ -277,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
+void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
                          bool fromBalancer) {
   std::make_shared<Session>(std::move(socket), peer, registry, fromBalancer)->Spawn(Step::kOpen);
 }

@@ -38,6 +38,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "pkg/message/util.h"
 #include "pkg/server/channet.h"
 
 namespace velmora::server {
@@ -49,7 +50,7 @@ namespace velmora::server {
 // `fromBalancer`: the peer is a trusted load balancer, so the connection
 // starts with its header; never set it for anyone else, or any client could
 // name any address as its own.
-void handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
+void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
                          bool fromBalancer);
 
 }  // namespace velmora::server
