@@ -6,7 +6,7 @@
 // through a 4096-byte read-ahead, so most ticks cost no read at all, and each
 // chunk is copied once into a Packet that every listener shares.
 //
-// A fan-out hands the chunk to each listener's DataChannel with TrySend,
+// A fan-out hands the chunk to each listener's DataChannel with HandOff,
 // which queues the datagram of a waiting forwarder, addressed to its
 // listener, in the event loop's DatagramBatch instead of waking it; the
 // batch is flushed whenever it is full, before the fan-out suspends for a
@@ -176,7 +176,7 @@ asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners, n
   netio::DatagramBatch& batch = netio::DatagramBatch::ForThisThread();
   for (const DataChannel& dataChannel : listeners.channels()) {
     if (batch.full()) co_await batch.Flush();
-    if (dataChannel.TrySend(packet, batch, &tally)) continue;
+    if (dataChannel.HandOff(packet, batch, &tally)) continue;
     co_await batch.Flush();
     co_await dataChannel.Send(packet, &tally);
   }

@@ -24,7 +24,7 @@ auto PopFront(Queue& q) {
 
 }  // namespace
 
-bool InboxState::TrySend(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) {
+bool InboxState::HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) {
   if (closed_) return true;
   if (ForwarderIdleNow()) {
     if (packet.empty()) {

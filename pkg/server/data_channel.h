@@ -9,7 +9,7 @@
 //
 // The forwarder is a small state object attached to the channel
 // (ForwarderSteps), not a task waiting on it: an idle forwarder takes
-// whatever comes at once, and a chunk does not even reach it: TrySend
+// whatever comes at once, and a chunk does not even reach it: HandOff
 // queues its datagram, addressed to the listener, in the station's
 // DatagramBatch, which sees it out. The end-of-song marker and a song name
 // go to the forwarder itself, and so does a chunk handed over while it was
@@ -21,7 +21,7 @@
 //
 // Close() ends the hand-offs: waiting senders complete with false, a
 // waiting Receive with nothing, the forwarder ends once idle, and every
-// later hand-off completes at once (TrySend says the hand-off is over; Send
+// later hand-off completes at once (HandOff says the hand-off is over; Send
 // completes with false).
 //
 // Handles are cheap to copy; copies denote one channel. Asynchronous
@@ -55,13 +55,14 @@ class DataChannel {
 
   const sockaddr_in& destination() const { return state_->destination(); }
 
-  // Hands `packet` over at once if the forwarder (or a Receive) waits:
-  // true when the hand-off is over (taken, or the channel is closed), false
-  // when the receiver is busy and Send must wait for it. A chunk for a
-  // waiting forwarder is queued in `batch`, counted in `tally`; `packet` and
+  // Hands `packet` over at once if the forwarder is idle (or a Receive
+  // waits): true when the hand-off is over, taken or not needed because the
+  // channel is closed (unlike Channel::TrySend, which says false then);
+  // false when the receiver is busy and Send must wait for it. A chunk for
+  // an idle forwarder is queued in `batch`, counted in `tally`; `packet` and
   // `tally` must stay valid until the batch has been flushed.
-  bool TrySend(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) const {
-    return state_->TrySend(packet, batch, tally);
+  bool HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) const {
+    return state_->HandOff(packet, batch, tally);
   }
 
   // Hands `packet` over, waiting until it is taken: true, or false once the

@@ -9,7 +9,7 @@
 //   FIFO queues, chunks and song names, and it takes from them once idle
 //   again (at random when both hold something). A plain receiver takes only
 //   from the chunks.
-// - A chunk for an idle forwarder never reaches it: TrySend queues its
+// - A chunk for an idle forwarder never reaches it: HandOff queues its
 //   datagram, addressed to the listener, in the station's batch, which sees
 //   it out. The forwarder takes a chunk itself only when one waited while
 //   it was busy.
@@ -104,7 +104,7 @@ class InboxState {
 
   const sockaddr_in& destination() const { return destination_; }
 
-  bool TrySend(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally);
+  bool HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally);
   void StartSend(Packet packet, netio::SendTally* tally, ParkedPtr<bool> sender);
   void StartSendSong(std::string name, ParkedPtr<bool> sender);
   void StartReceive(ParkedPtr<std::optional<Packet>> receiver);

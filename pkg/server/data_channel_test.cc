@@ -119,8 +119,8 @@ TEST_F(DataChannelTest, AnIdleForwarderNeverSeesItsChunks) {
   ch.Attach(&forwarder);
   const Packet a = Packet::Copy(Bytes(1024, 1));
   const Packet b = Packet::Copy(Bytes(7, 2));
-  EXPECT_TRUE(ch.TrySend(a, *batch, &tally));
-  EXPECT_TRUE(ch.TrySend(b, *batch, &tally));
+  EXPECT_TRUE(ch.HandOff(a, *batch, &tally));
+  EXPECT_TRUE(ch.HandOff(b, *batch, &tally));
   EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
   Drain(io);
   EXPECT_TRUE(forwarder.taken.empty()) << "a chunk must not reach an idle forwarder";
@@ -128,15 +128,15 @@ TEST_F(DataChannelTest, AnIdleForwarderNeverSeesItsChunks) {
   EXPECT_EQ(tally.sent, 2u);
 
   // The end-of-song marker needs the forwarder itself.
-  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+  EXPECT_TRUE(ch.HandOff(Packet(), *batch, &tally));
   EXPECT_EQ(forwarder.taken, std::vector<std::string>{"marker"});
 }
 
 TEST_F(DataChannelTest, ABusyForwarderHoldsUpTheSenderUntilItIsIdle) {
   ch.Attach(&forwarder);
-  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));  // busy writing its ANNOUNCE
+  EXPECT_TRUE(ch.HandOff(Packet(), *batch, &tally));  // busy writing its ANNOUNCE
   const Packet chunk = Packet::Copy(Bytes(100, 3));
-  EXPECT_FALSE(ch.TrySend(chunk, *batch, &tally)) << "a busy forwarder cannot take it now";
+  EXPECT_FALSE(ch.HandOff(chunk, *batch, &tally)) << "a busy forwarder cannot take it now";
   std::optional<bool> sent;
   Send(chunk, &sent);
   EXPECT_FALSE(sent.has_value()) << "a hand-off completes only once taken";
@@ -161,7 +161,7 @@ TEST_F(DataChannelTest, SongNamesAndMarkersThatWaitedAllArrive) {
   // Busy: a song and a marker both wait, and the forwarder takes both once
   // idle, whichever first.
   forwarder.taken.clear();
-  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+  EXPECT_TRUE(ch.HandOff(Packet(), *batch, &tally));
   std::optional<bool> markerSent;
   songSent.reset();
   SendSong("b.mp3", &songSent);
@@ -188,7 +188,7 @@ TEST_F(DataChannelTest, ARefusedDatagramIsCountedAndWakesNobody) {
   ch.Attach(&forwarder);
   const Packet chunk = Packet::Copy(Bytes(512, 4));
   for (int tick = 0; tick < 3; ++tick) {
-    EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally));
+    EXPECT_TRUE(ch.HandOff(chunk, *batch, &tally));
     EXPECT_EQ(batch->TryFlush(), netio::DatagramBatch::Blocked::kNo);
     Drain(io);
   }
@@ -205,7 +205,7 @@ TEST_F(DataChannelTest, CloseEndsEveryWaitAndEveryLaterHandOff) {
   EXPECT_EQ(waitingSender, false);
 
   const Packet chunk = Packet::Copy(Bytes(10, 6));
-  EXPECT_TRUE(ch.TrySend(chunk, *batch, &tally)) << "a station must not wait on an ended forwarder";
+  EXPECT_TRUE(ch.HandOff(chunk, *batch, &tally)) << "a station must not wait on an ended forwarder";
   std::optional<bool> later, laterSong;
   Send(chunk, &later);
   SendSong("x", &laterSong);
@@ -226,7 +226,7 @@ class DataChannelCloseTest : public DataChannelTest, public ::testing::WithParam
 TEST_P(DataChannelCloseTest, EndsTheForwarderOnceIdle) {
   ch.Attach(&forwarder);
   if (GetParam().busy) {
-    EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+    EXPECT_TRUE(ch.HandOff(Packet(), *batch, &tally));
   }
   if (GetParam().viaSongs) {
     songs.Close();
@@ -237,7 +237,7 @@ TEST_P(DataChannelCloseTest, EndsTheForwarderOnceIdle) {
     EXPECT_EQ(forwarder.taken, std::vector<std::string>{"marker"}) << "ended while still busy";
     ch.ForwarderIdle();
   }
-  EXPECT_TRUE(ch.TrySend(Packet(), *batch, &tally));
+  EXPECT_TRUE(ch.HandOff(Packet(), *batch, &tally));
   ASSERT_FALSE(forwarder.taken.empty());
   EXPECT_EQ(forwarder.taken.back(), "ended");
   EXPECT_EQ(std::count(forwarder.taken.begin(), forwarder.taken.end(), "ended"), 1);

@@ -90,7 +90,7 @@ class ForwarderTest : public ::testing::Test {
   // the forwarder waits, else waiting for it. False once it has ended.
   awaitable<bool> Chunk(const Bytes& bytes) {
     const Packet packet = Packet::Copy(bytes);
-    if (!dataChannel.TrySend(packet, **batch, &tally)) co_return co_await dataChannel.Send(packet, &tally);
+    if (!dataChannel.HandOff(packet, **batch, &tally)) co_return co_await dataChannel.Send(packet, &tally);
     co_await (*batch)->Flush();
     co_return true;
   }
