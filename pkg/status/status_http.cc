@@ -157,6 +157,7 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(base::UniqueFd l
       MHD_USE_EPOLL, 0, nullptr, nullptr, &State::Answer, state.get(), MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestMemory,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_CONNECTION, &State::Notify, state.get(), MHD_OPTION_END);
   if (daemon == nullptr) return base::Error{"the HTTP server could not be started"};
   // The daemon owns the listening socket from here on and closes it when it

@@ -71,8 +71,8 @@ void StationTable(std::string& out, const MetricsSnapshot& m) {
     slowest = std::max(slowest, s.fanOutPeak);
   }
   out += "<h2>Stations</h2>\n<div class=\"wide\"><table>\n<thead><tr><th class=\"num\">#</th><th>song</th>"
-         "<th class=\"num\">listeners</th><th>fan-out, of the " +
-         Millis(kTickSeconds) + " tick</th></tr></thead>\n<tbody>\n";
+         "<th class=\"num\">listeners</th><th>fan-out per " +
+         std::to_string(server::kTickPeriod.count()) + " ms tick</th></tr></thead>\n<tbody>\n";
   for (const StationSnapshot& s : m.stations) StationRow(out, s);
   out += "</tbody>\n<tfoot><tr id=\"totals\"><th colspan=\"2\">" + std::to_string(m.stations.size()) +
          (m.stations.size() == 1 ? " station" : " stations") + "</th><td class=\"listeners\">" +

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,6 +53,10 @@ HttpReply HttpExchange(uint16_t port, std::string_view request, Timeout timeout)
   UniqueFd fd = ConnectTcp(port, timeout);
   if (!fd.valid()) return reply;
   reply.connected = true;
+  // A server that stops reading must not hold the send up past the time.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[16384];
@@ -75,7 +80,7 @@ HttpReply HttpExchange(uint16_t port, std::string_view request, Timeout timeout)
 
 HttpReply HttpRequest(uint16_t port, std::string_view method, std::string_view path, Timeout timeout) {
   std::string request(method);
-  request.append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  request.append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   return HttpExchange(port, request, timeout);
 }
 

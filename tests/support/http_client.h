@@ -30,7 +30,8 @@ struct HttpReply {
 // the server closes the connection or `timeout` passes.
 HttpReply HttpExchange(uint16_t port, std::string_view request, Timeout timeout = kDefaultTimeout);
 
-// "METHOD path HTTP/1.1" with a Host header and nothing else.
+// "METHOD path HTTP/1.1" with a Host header and "Connection: close", so
+// that any server ends the connection after its reply.
 HttpReply HttpRequest(uint16_t port, std::string_view method, std::string_view path,
                       Timeout timeout = kDefaultTimeout);
 
