@@ -18,6 +18,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
+#include "tests/support/hostile_rows.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -61,7 +62,7 @@ class StatusHostileTest : public ::testing::Test {
     baseline_fds_ = OpenDescriptors(server_->pid());
   }
 
- public:
+  // The rows; each returns its outcome.
   std::string MalformedRequestLines();
   std::string HugeHeader();
   std::string OneByteASecond();
@@ -69,7 +70,6 @@ class StatusHostileTest : public ::testing::Test {
   std::string Post();
   std::string DotDotPaths();
 
- protected:
   const uint16_t port_ = FreeTcpPort();
   const uint16_t statusPort_ = FreeTcpPort();
   TempDir dir_;
@@ -224,39 +224,16 @@ std::string StatusHostileTest::DotDotPaths() {
 }
 
 TEST_F(StatusHostileTest, EveryRowIsRefusedCleanlyAndTheListenerPlaysOn) {
-  struct Row {
-    const char* behaviour;
-    std::string (StatusHostileTest::*run)();
-  };
-  const Row rows[] = {
-      {"malformed request lines", &StatusHostileTest::MalformedRequestLines},
-      {"a huge header", &StatusHostileTest::HugeHeader},
-      {"a byte a second", &StatusHostileTest::OneByteASecond},
-      {"500 connections at once", &StatusHostileTest::FiveHundredAtOnce},
-      {"POST", &StatusHostileTest::Post},
-      {"paths with ..", &StatusHostileTest::DotDotPaths},
-  };
-  std::vector<std::string> table;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.behaviour);
-    const long before = steady_->health().datagrams;
-    steady_->ResetGap();
-    const auto start = Clock::now();
-    const std::string outcome = (this->*row.run)();
-    const double took = SecondsSince(start);
-    EXPECT_EQ(WaitForDescriptors(server_->pid(), baseline_fds_, seconds(30)), baseline_fds_);
-    const SteadyListener::Health h = steady_->health();
-    EXPECT_EQ(h.faults, 0) << h.first_fault;
-    // The station's pace over the row, with room for a busy machine.
-    EXPECT_GE(h.datagrams - before, static_cast<long>(took / 0.062 * 0.5) - 2);
-    EXPECT_LT(h.longest_gap_s, 3.0);
-    char line[400];
-    std::snprintf(line, sizeof line, "%-24s | %s | steady: +%ld datagrams in %.1f s, longest gap %.2f s",
-                  row.behaviour, outcome.c_str(), h.datagrams - before, took, h.longest_gap_s);
-    table.push_back(line);
-  }
-  for (const std::string& line : table) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  RunHostileRows(
+      {
+          {"malformed request lines", [this] { return MalformedRequestLines(); }},
+          {"a huge header", [this] { return HugeHeader(); }},
+          {"a byte a second", [this] { return OneByteASecond(); }},
+          {"500 connections at once", [this] { return FiveHundredAtOnce(); }},
+          {"POST", [this] { return Post(); }},
+          {"paths with ..", [this] { return DotDotPaths(); }},
+      },
+      *server_, *steady_, baseline_fds_);
   EXPECT_EQ(HttpGet(statusPort_, "/metrics").status, 200) << "the page still serves";
   EXPECT_TRUE(server_->Running());
 }
