@@ -38,7 +38,8 @@ base::Result<std::optional<StatusAddress>> ParseStatusAddress(std::string_view t
   if (text.empty()) return std::optional<StatusAddress>();
   // Quoted only once it is known to print as one readable line.
   if (!PrintableAscii(text)) return base::Error{"the value holds a byte that is not printable ASCII"};
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  std::string quoted = "\"";
+  quoted.append(text).append("\"");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     return base::Error{quoted + " is not an IPv4 address and port, such as 127.0.0.1:8016"};
