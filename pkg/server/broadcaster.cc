@@ -83,24 +83,32 @@ class ReadAhead {
   size_t end_ = 0;   // end of the bytes read into buf_
 };
 
-// The station reader: one chunk, or the end-of-song marker, per tick.
-// The reader's hand-off to its broadcaster.
-using FileChannel = channel::Channel<Packet>;
+// What the reader hands its broadcaster each tick: the chunk (or the
+// end-of-song marker) and when the tick was due, from which the fan-out is
+// timed.
+struct Tick {
+  Packet packet;
+  Ticker::Clock::time_point due;
+};
 
+// The reader's hand-off to its broadcaster.
+using FileChannel = channel::Channel<Tick>;
+
+// The station reader: one chunk, or the end-of-song marker, per tick.
 asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
   ReadAhead readAhead(file.get());
   for (;;) {
     const bool ticked = co_await ticker->Next();
     if (!ticked) co_return;
+    Tick tick{Packet(), ticker->LastDue()};  // the end-of-song marker, unless a chunk comes
     std::optional<std::span<const uint8_t>> chunk = co_await readAhead.Take();
     if (!chunk) co_return;  // not end of file: the station stays silent for good
-    Packet packet;          // the end-of-song marker
     if (chunk->empty()) {
       readAhead.Rewind();
     } else {
-      packet = Packet::Copy(*chunk);
+      tick.packet = Packet::Copy(*chunk);
     }
-    const bool taken = co_await fileChannel.Send(std::move(packet));
+    const bool taken = co_await fileChannel.Send(std::move(tick));
     if (!taken) co_return;  // the broadcaster has ended
   }
 }
@@ -144,7 +152,7 @@ class Listeners {
   std::unordered_map<AddrID, size_t> index_;
 };
 
-void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
+void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry, StationMetrics& metrics) {
   if (request.RequestType == kSubscribe) {
     // Looked up only here: a later change of the registry's channel for this
     // address reaches the station with the next SUBSCRIBE.
@@ -156,6 +164,7 @@ void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registr
   } else if (request.RequestType == kUnsubscribe) {
     listeners.Erase(request.Addr);
   }
+  metrics.SetListeners(listeners.channels().size());
 }
 
 // Hands `packet` to every listener in turn, each hand-off waiting until that
@@ -175,13 +184,14 @@ asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners) {
 
 }  // namespace
 
-asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+                                         StationMetrics& metrics) {
   auto ticker = std::make_unique<SteadyTicker>(co_await asio::this_coro::executor, kTickPeriod);
-  co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, std::move(ticker));
+  co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, metrics, std::move(ticker));
 }
 
 asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
-                                         std::unique_ptr<Ticker> ticker) {
+                                         StationMetrics& metrics, std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
@@ -190,13 +200,24 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
     // Requests already waiting go before the next chunk: when fan-outs run
     // long, a chunk is always ready too, and a fair choice would leave
     // sessions waiting to tune for many ticks.
-    while (std::optional<Request> request = requestChannel.TryReceive()) ServeRequest(*request, listeners, registry);
+    while (std::optional<Request> request = requestChannel.TryReceive()) {
+      ServeRequest(*request, listeners, registry, metrics);
+    }
     auto got = co_await channel::Select(requestChannel, fileChannel);
     if (got.index == 0) {
       if (!got.first) break;  // closed: the station is being taken down
-      ServeRequest(*got.first, listeners, registry);
+      ServeRequest(*got.first, listeners, registry, metrics);
     } else if (got.second) {
-      co_await FanOut(*got.second, listeners);
+      const Tick& tick = *got.second;
+      if (tick.packet.empty()) {
+        metrics.RecordWrap();
+        co_await FanOut(tick.packet, listeners);
+        continue;
+      }
+      metrics.RecordChunk();
+      const FanOutTally tally{.sent = listeners.channels().size()};
+      co_await FanOut(tick.packet, listeners);
+      metrics.RecordFanOut(tally, tick.due, Ticker::Clock::now());
     }
   }
   fileChannel.Close();

@@ -105,6 +105,11 @@ void LineWriter::Flush() {
   while (written_ < target) drained_.Wait(mu_);
 }
 
+uint64_t LineWriter::Waiting() {
+  base::MutexLock lock(mu_);
+  return handed_ - written_;
+}
+
 void LineWriter::Enqueue(std::string_view line, std::unique_ptr<RemoteCompletion> done) {
   bool queued = false;
   {

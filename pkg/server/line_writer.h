@@ -51,6 +51,9 @@ class LineWriter {
   // written.
   void Flush();
 
+  // Lines handed to Write and not yet written.
+  uint64_t Waiting() EXCLUDES(mu_);
+
  private:
   struct Pending {
     std::string_view line;  // in the awaiting task's frame

@@ -199,7 +199,7 @@ TEST_P(StalledOutputTest, HoldsUpOnlyTheTasksThatPrint) {
 INSTANTIATE_TEST_SUITE_P(Descriptor, StalledOutputTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
 
-TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOut) {
+TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOutAndWaitingCountsThem) {
   Pipe pipe;
   pipe.Shrink();  // one page: the second line cannot go out until it is read
   LineWriter writer(pipe.writeEnd.get());
@@ -207,10 +207,14 @@ TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOut) {
   const std::string line(3000, 'f');
   for (int i = 0; i < 4; ++i) asio::co_spawn(io, writer.Write(line + "\n"), asio::detached);
   io.run_for(100ms);  // every line handed over
+  // The first went out at once; the rest wait for the pipe to be read.
+  EXPECT_GE(writer.Waiting(), 2u);
+  EXPECT_LE(writer.Waiting(), 3u);
   std::future<void> flushed = std::async(std::launch::async, [&] { writer.Flush(); });
   EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout);
   Drain drain(pipe.readEnd.get());
   EXPECT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(writer.Waiting(), 0u);
   io.run();
   pipe.writeEnd.reset();
   EXPECT_EQ(drain.Finish(), line + "\n" + line + "\n" + line + "\n" + line + "\n");

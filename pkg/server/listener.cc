@@ -18,6 +18,7 @@
 
 #include "pkg/base/endpoint.h"
 #include "pkg/base/error_text.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/session.h"
 
@@ -106,6 +107,7 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
       }
     }
     if (ec) {
+      Metrics().CountAcceptError();
       // Printed without blocking the loop: with standard output stalled, only
       // accepting waits, and every station plays on.
       co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + base::ErrorText(ec)).c_str()));

@@ -38,6 +38,8 @@ asio::awaitable<void> PrintLine(std::string text) { co_await StdoutWriter().Writ
 
 void FlushOutput() { StdoutWriter().Flush(); }
 
+uint64_t LogLinesWaiting() { return StdoutWriter().Waiting(); }
+
 std::string Format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -13,6 +13,7 @@
 #define VELMORA_PKG_SERVER_OUTPUT_H_
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ asio::awaitable<void> PrintLine(std::string text);
 
 // Blocks until every line handed to PrintLine so far has been written.
 void FlushOutput();
+
+// Lines handed to PrintLine and not yet written: a standard output that
+// nobody reads shows here first.
+uint64_t LogLinesWaiting();
 
 // printf-style formatting into a string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

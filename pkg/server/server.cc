@@ -6,6 +6,10 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -16,7 +20,9 @@
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/console.h"
+#include "pkg/server/datagram_batch.h"
 #include "pkg/server/listener.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/pattern.h"
 
@@ -60,6 +66,18 @@ asio::awaitable<void> AwaitStop(Runtime& rt) {
   rt.io.stop();
 }
 
+// Refreshes, once a second, the figures that only the loop's own thread can
+// see: whether its datagram batch goes through io_uring (a ring that fails
+// falls back to plain sends for good).
+asio::awaitable<void> SampleLoopFigures() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Metrics().SetDatagramsViaIoUring(DatagramBatch::ForThisThread().batched());
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Runs the event loop on the calling thread until AwaitStop stops it. When
 // this returns, no handler runs any more.
 base::MaybeError RunUntilStopped(Runtime& rt) {
@@ -71,7 +89,9 @@ base::MaybeError RunUntilStopped(Runtime& rt) {
 
 }  // namespace
 
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted) {
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted,
+              bool statusPage) {
+  static_cast<void>(Metrics());  // the server's start time is now
   auto runtime = std::make_unique<Runtime>();
   ChanNet& registry = *runtime->registry;
 
@@ -92,8 +112,11 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
-    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry), asio::detached);
+    StationMetrics& metrics = Metrics().AddStation(static_cast<StationID>(i), path);
+    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry, metrics),
+                   asio::detached);
   }
+  if (statusPage) asio::co_spawn(runtime->io, SampleLoopFigures(), asio::detached);
   asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 

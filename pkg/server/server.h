@@ -35,7 +35,12 @@ inline constexpr size_t kMaxStations = 32768;
 //
 // Connections from `trusted` load balancers begin with a header naming the
 // client (see TrustedProxies); by default nobody is trusted.
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {});
+//
+// Every station's figures are added to Metrics() as it is registered. With
+// `statusPage` (a status page reads Metrics()), the event loop also keeps
+// fresh, once a second, the figures that only its own thread can see.
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {},
+              bool statusPage = false);
 
 }  // namespace velmora::server
 

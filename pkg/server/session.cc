@@ -23,6 +23,7 @@
 #include "pkg/message/util.h"
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/proxy_header_reader.h"
 
@@ -76,6 +77,7 @@ class Session {
   static asio::awaitable<void> Run(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
                                    bool fromBalancer) {
     Session session(std::move(socket), peer, registry, fromBalancer);
+    Metrics().CountSessionStart();
     // Whatever goes wrong belongs to this client alone: its session ends
     // the ordinary way and every other session runs on.
     try {
@@ -86,6 +88,7 @@ class Session {
       ReportUnexpected("session " + session.id_, "unknown exception");
     }
     co_await session.exits_.RunAll();
+    Metrics().CountSessionEnd(session.end_);
   }
 
  private:
@@ -131,11 +134,13 @@ class Session {
     co_await Log("new client connected; expecting HELLO");
     base::Result<Command> first = co_await reader.ReadCommand(true);
     if (!first) {
+      end_ = SessionEndOfReadError(first.error().text);
       co_await Log("error unmarshalling data: " + first.error().text);
       co_return false;
     }
     const auto* hello = std::get_if<HelloCommand>(&first.value());
     if (!hello) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("expected hello, received  " + FormatCommand(first.value()));
       co_return false;
     }
@@ -149,10 +154,12 @@ class Session {
   asio::awaitable<bool> ServeCommand(message::CommandReader& reader) {
     base::Result<Command> next = co_await reader.ReadCommand(false);
     if (!next) {
+      end_ = SessionEndOfReadError(next.error().text);
       co_await Log("error unmarshalling data: " + next.error().text);
       co_return false;
     }
     if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received duplicate hello  " + FormatCommand(*again));
       co_await conn_->Write(Invalid("received duplicate hello"));
       co_return false;
@@ -169,6 +176,7 @@ class Session {
                                            std::vector<uint8_t>* pending) {
     base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
     if (!header) {
+      end_ = SessionEnd::kProxyHeader;
       co_await Log("error reading proxy header: " + header.error().text);
       co_return false;
     }
@@ -189,6 +197,7 @@ class Session {
     asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
     base::Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
     if (!udp) {
+      end_ = SessionEnd::kUdpSetup;
       co_await Log("error setting up udp server: " + udp.error().text);
       co_return false;
     }
@@ -232,12 +241,14 @@ class Session {
     // never exists.
     base::MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
     if (switchError) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;
     }
     std::optional<Station> station = registry_.GetCurrentStation(addr_);
     if (!station) {
+      end_ = SessionEnd::kStationLost;
       co_await Log("error setting station");
       co_return false;
     }
@@ -267,6 +278,9 @@ class Session {
   AddrID addr_;       // set once HELLO is accepted
   std::optional<SongChannel> songChannel_;  // set with the forwarder
   ExitActions exits_;
+  // Why the session ended, for the metrics; set beside each end's log line.
+  // A session that ends without one has failed unexpectedly.
+  SessionEnd end_ = SessionEnd::kInternal;
 };
 
 }  // namespace
