@@ -34,8 +34,9 @@ namespace {
 // whose exit actions would log and unsubscribe while the server is meant to
 // be gone. Instead, the stop value stops the io_context,
 // RunServer prints and returns, and main calls _exit. Nothing is
-// lost by skipping destructors: every log line was written out by write(2),
-// and the kernel closes every socket and file.
+// lost by skipping destructors: log lines are written out by write(2) (those
+// the output takes within the stop's grace), and the kernel closes every
+// socket and file.
 //
 // Before anything runs, an error destroys it normally; the members are in
 // this order so that the io_context, whose queued tasks refer to the
@@ -101,14 +102,12 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());
-  // Lines that sessions handed over just before the stop still go out.
-  FlushOutput();
-
-  if (stop) {
-    Printf("%s\n", stop->text.c_str());
-    return 1;
-  }
-  return 0;
+  // Lines handed over before the stop still go out, and the error after
+  // them, as far as the output takes them within the grace: a reader who
+  // stopped reading must not keep the server from stopping.
+  if (stop) PrintLater(stop->text + "\n");
+  FlushOutput(kStopGrace);
+  return stop ? 1 : 0;
 }
 
 }  // namespace velmora::server
