@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include "pkg/server/datagram_batch.h"
 
 #include "pkg/server/blocking_pool.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -185,7 +185,7 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
   FileChannel fileChannel;
   Listeners listeners;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
-                 asio::detached);
+                 ReportEnd("station reader"));
   for (;;) {
     // Requests already waiting go before the next chunk: when fan-outs run
     // long, a chunk is always ready too, and a fair choice would leave

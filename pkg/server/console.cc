@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -19,6 +18,7 @@
 #include "pkg/base/unique_fd.h"
 #include "pkg/server/console_line.h"
 #include "pkg/server/output.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -48,7 +48,8 @@ void HandQuit(const ErrorChannel& errorChannel, const asio::any_io_executor& exe
         co_await errorChannel.Send(std::nullopt);
         taken.set_value();
       },
-      asio::detached);
+      // Should the hand-off fail, the console still goes on.
+      ReportEnd("console", [&taken](const std::string&) { taken.set_value(); }));
   taken.get_future().wait();
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "pkg/server/listener.h"
 #include "pkg/server/output.h"
 #include "pkg/server/pattern.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -65,7 +65,7 @@ asio::awaitable<void> AwaitStop(Runtime& rt) {
 // this returns, no handler runs any more.
 base::MaybeError RunUntilStopped(Runtime& rt) {
   std::future<base::MaybeError> stopped = rt.stopValue.get_future();
-  asio::co_spawn(rt.io, AwaitStop(rt), asio::detached);
+  asio::co_spawn(rt.io, AwaitStop(rt), ReportEnd("bootstrap"));
   rt.io.run();
   return stopped.get();
 }
@@ -93,9 +93,12 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
-    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry), asio::detached);
+    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry),
+                   ReportEnd("station broadcaster"));
   }
-  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
+  asio::co_spawn(runtime->io,
+                 runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()),
+                 ControlServerEnd(runtime->errorChannel, runtime->io.get_executor()));
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
   const base::MaybeError stop = RunUntilStopped(*runtime);
