@@ -6,9 +6,11 @@
 // opening of the same pipe or terminal, or with MSG_DONTWAIT on a socket.
 // Whatever that write leaves (the descriptor is full, or takes only part of
 // the line) goes to the front of the queue, ahead of every line handed over
-// meanwhile, for the writer's thread. A regular file, which reports itself
-// writable whether or not a write would wait, is always written by the
-// thread.
+// meanwhile, for the writer's thread. Only lines of at most PIPE_BUF bytes
+// are tried that way, which a pipe takes whole or not at all: a longer one
+// goes to the thread, to leave in one write. A regular file, which reports
+// itself writable whether or not a write would wait, is always written by
+// the thread.
 //
 // The thread starts with the writer. Should it not start, whoever hands a
 // line over writes the queue out itself: blocking is better than losing
@@ -25,6 +27,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -107,7 +110,7 @@ asio::awaitable<void> LineWriter::Write(std::string line) {
   bool begunHere = false;
   {
     base::MutexLock lock(mu_);
-    if (!busy_ && queue_.empty() && (isSocket_ || nonBlockingFd_.valid())) {
+    if (!busy_ && queue_.empty() && (isSocket_ || nonBlockingFd_.valid()) && line.size() <= PIPE_BUF) {
       busy_ = true;
       ++handed_;
       begunHere = true;
