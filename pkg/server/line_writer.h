@@ -20,7 +20,9 @@
 //
 // Thread-safety: safe from any thread. The descriptor must stay open for the
 // writer's life, and an io_context with a Write still out must outlive it.
-// The destructor waits until every line handed over has been written.
+// The destructor waits until every line handed over has been written. While
+// it lives, a writer on a pipe or terminal holds a second descriptor on it
+// (see below), so the pipe's reader sees its end only once both are closed.
 #ifndef VELMORA_PKG_SERVER_LINE_WRITER_H_
 #define VELMORA_PKG_SERVER_LINE_WRITER_H_
 
