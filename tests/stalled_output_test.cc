@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,6 +140,10 @@ class StopWhileStalledTest : public ::testing::TestWithParam<StopCase> {
     options.args = {std::to_string(port), "steady.bin"};
     options.workdir = dir_.path();
     options.output_pipe_size = 4096;
+    // ThreadSanitizer sleeps a second before a process exits; the server's
+    // own time to stop is what is measured here.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.env = {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " atexit_sleep_ms=0"};
     server_.emplace(options);
     ControlClient first(port);
     ASSERT_TRUE(first.connected());
