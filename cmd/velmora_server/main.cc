@@ -2,7 +2,7 @@
 //
 // Plays every file the patterns match as a station and serves clients on the
 // TCP port until the operator types "q". Exit status: 0 after "q", 1 after
-// any error.
+// any error; SIGINT and SIGTERM end it by that signal.
 //
 // VELMORA_TRUSTED_PROXIES, when set and not empty, lists the load balancers
 // (IPv4 addresses and CIDR blocks, comma-separated) whose connections begin
@@ -26,6 +26,7 @@
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/server.h"
+#include "pkg/server/stop_signals.h"
 #include "pkg/server/trusted_proxies.h"
 #include "pkg/status/status_address.h"
 #include "pkg/status/status_http.h"
@@ -77,6 +78,10 @@ velmora::base::Result<std::unique_ptr<velmora::status::StatusServer>> StartStatu
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread starts: every thread must inherit the blocked
+  // stop signals. A thread that left them unblocked could be handed one, and
+  // its default action would end the process before the log is written out.
+  velmora::server::HandleStopSignals();
   RaiseFileLimit();
   // A client that vanishes mid-write must cost a failed write on its socket,
   // not the server. (A vanished reader of standard output ends the process:

@@ -12,14 +12,10 @@
 // fan-out suspends for a busy forwarder, and once at its end.
 #include "pkg/server/broadcaster.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,8 +24,8 @@
 #include <vector>
 
 #include "pkg/server/datagram_batch.h"
-
-#include "pkg/server/blocking_pool.h"
+#include "pkg/server/station_source.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -42,23 +38,15 @@ constexpr size_t kReadAheadSize = 4096;
 // and a shorter last one when the block is short.
 class ReadAhead {
  public:
-  explicit ReadAhead(int fd) : fd_(fd) {}
+  explicit ReadAhead(StationSource& source) : source_(source) {}
 
   // The next chunk (valid until the next call); empty at end of file;
-  // nullopt when the read fails. A refill is read on a thread of the
-  // blocking pool: a FIFO whose writer pauses, or a slow network file
-  // system, then holds up this station alone, and it plays on when the read
-  // returns.
+  // nullopt when the read fails. A refill waits for as long as the source
+  // takes (a FIFO whose writer pauses, a slow network file system), holding
+  // up this station alone; it plays on when the data comes.
   asio::awaitable<std::optional<std::span<const uint8_t>>> Take() {
     if (next_ == end_) {
-      auto read = [fd = fd_, buf = std::span<uint8_t>(buf_)] {
-        ssize_t got;
-        do {
-          got = ::read(fd, buf.data(), buf.size());
-        } while (got < 0 && errno == EINTR);
-        return got;
-      };
-      const ssize_t got = co_await BlockingPool::Shared().Run(read);
+      const ssize_t got = co_await source_.Read(buf_);
       if (got < 0) co_return std::nullopt;
       next_ = 0;
       end_ = static_cast<size_t>(got);
@@ -69,15 +57,14 @@ class ReadAhead {
     co_return chunk;
   }
 
-  // Back to the start of the file with nothing read ahead. Should the seek
-  // fail, the next read simply goes on from wherever the file stands.
+  // Back to the start of the file with nothing read ahead.
   void Rewind() {
-    (void)::lseek(fd_, 0, SEEK_SET);
+    source_.Rewind();
     next_ = end_ = 0;
   }
 
  private:
-  const int fd_;
+  StationSource& source_;
   std::array<uint8_t, kReadAheadSize> buf_;
   size_t next_ = 0;  // first unread byte of buf_
   size_t end_ = 0;   // end of the bytes read into buf_
@@ -96,7 +83,9 @@ using FileChannel = channel::Channel<Tick>;
 
 // The station reader: one chunk, or the end-of-song marker, per tick.
 asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
-  ReadAhead readAhead(file.get());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StationSource source(std::move(file), executor);
+  ReadAhead readAhead(source);
   for (;;) {
     const bool ticked = co_await ticker->Next();
     if (!ticked) co_return;
@@ -195,7 +184,7 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
   FileChannel fileChannel;
   Listeners listeners;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
-                 asio::detached);
+                 ReportEnd("station reader"));
   for (;;) {
     // Requests already waiting go before the next chunk: when fan-outs run
     // long, a chunk is always ready too, and a fair choice would leave

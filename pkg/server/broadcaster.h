@@ -23,7 +23,7 @@
 // StationMetrics.
 //
 // Thread-safety: both tasks run on the executor runBroadcastServer runs on;
-// the file is read on the shared BlockingPool, so a read that blocks holds up
+// the file is read through a StationSource, so a read that waits holds up
 // this station alone. Sessions reach a station only through its
 // requestChannel.
 #ifndef VELMORA_PKG_SERVER_BROADCASTER_H_

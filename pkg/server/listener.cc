@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -72,7 +71,7 @@ void StartSession(const asio::io_context::executor_type& executor, tcp::socket s
                   ChanNet& registry, const TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
   const bool fromBalancer = trusted.Contains(peer.address());
-  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry, fromBalancer), asio::detached);
+  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry, fromBalancer), ReportEnd("session"));
 }
 
 // Connections taken per wake-up before the loop runs anything else: a storm
@@ -118,7 +117,18 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
   }
 }
 
+asio::awaitable<void> HandError(ErrorChannel errorChannel, base::Error error) {
+  co_await errorChannel.Send(std::move(error));
+}
+
 }  // namespace
+
+ReportEnd ControlServerEnd(ErrorChannel errorChannel, asio::any_io_executor executor) {
+  return ReportEnd("control listener", [errorChannel, executor](const std::string& what) {
+    base::Error error{"error running tcp server: " + what};
+    asio::co_spawn(executor, HandError(errorChannel, std::move(error)), ReportEnd("control listener"));
+  });
+}
 
 void ConfigureControlConnection(tcp::socket& socket) {
   std::error_code ignored;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +24,7 @@
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/pattern.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -40,8 +40,9 @@ namespace {
 // whose exit actions would log and unsubscribe while the server is meant to
 // be gone. Instead, the stop value stops the io_context,
 // RunServer prints and returns, and main calls _exit. Nothing is
-// lost by skipping destructors: every log line was written out by write(2),
-// and the kernel closes every socket and file.
+// lost by skipping destructors: log lines are written out by write(2) (those
+// the output takes within the stop's grace), and the kernel closes every
+// socket and file.
 //
 // Before anything runs, an error destroys it normally; the members are in
 // this order so that the io_context, whose queued tasks refer to the
@@ -82,7 +83,7 @@ asio::awaitable<void> SampleLoopFigures() {
 // this returns, no handler runs any more.
 base::MaybeError RunUntilStopped(Runtime& rt) {
   std::future<base::MaybeError> stopped = rt.stopValue.get_future();
-  asio::co_spawn(rt.io, AwaitStop(rt), asio::detached);
+  asio::co_spawn(rt.io, AwaitStop(rt), ReportEnd("bootstrap"));
   rt.io.run();
   return stopped.get();
 }
@@ -114,24 +115,24 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
     StationMetrics& metrics = Metrics().AddStation(static_cast<StationID>(i), path);
     asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry, metrics),
-                   asio::detached);
+                   ReportEnd("station broadcaster"));
   }
-  if (statusPage) asio::co_spawn(runtime->io, SampleLoopFigures(), asio::detached);
-  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
+  if (statusPage) asio::co_spawn(runtime->io, SampleLoopFigures(), ReportEnd("loop figures"));
+  asio::co_spawn(runtime->io,
+                 runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()),
+                 ControlServerEnd(runtime->errorChannel, runtime->io.get_executor()));
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
   const base::MaybeError stop = RunUntilStopped(*runtime);
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());
-  // Lines that sessions handed over just before the stop still go out.
-  FlushOutput();
-
-  if (stop) {
-    Printf("%s\n", stop->text.c_str());
-    return 1;
-  }
-  return 0;
+  // Lines handed over before the stop still go out, and the error after
+  // them, as far as the output takes them within the grace: a reader who
+  // stopped reading must not keep the server from stopping.
+  if (stop) PrintLater(stop->text + "\n");
+  FlushOutput(kStopGrace);
+  return stop ? 1 : 0;
 }
 
 }  // namespace velmora::server

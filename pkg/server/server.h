@@ -26,6 +26,8 @@ inline constexpr size_t kMaxStations = 32768;
 
 // Runs the server until it stops; returns the process exit status: 1 after
 // an error (printed), 0 after the operator's "q". Called once per process.
+// The stop never waits on standard output for longer than kStopGrace: the log
+// lines it has not taken by then are dropped.
 //
 // Once the server has started, RunServer leaves its tasks, the registry and
 // the io_context alive when it returns, and the caller must end the process

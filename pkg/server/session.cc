@@ -1,7 +1,6 @@
 #include "pkg/server/session.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/proxy_header_reader.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -208,7 +208,7 @@ class Session {
     songChannel_ = songChannel;
     asio::co_spawn(executor,
                    handleUDPConnection(conn_, std::move(udp.value()), dataChannel, songChannel, registry_, addr_),
-                   asio::detached);
+                   ReportEnd("forwarder"));
 
     exits_.Arm([id = id_]() -> asio::awaitable<void> {
       co_await PrintLine(Format("session id %s: client closed connection\n", id.c_str()));
