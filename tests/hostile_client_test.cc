@@ -19,6 +19,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
+#include "tests/support/hostile_rows.h"
 #include "tests/support/server_process.h"
 
 namespace velmora::testing {
@@ -371,43 +372,20 @@ std::string HostileClientTest::NeverReadsWhileEmptyStationLoops() {
 }
 
 TEST_F(HostileClientTest, EveryRowEndsAsSpecifiedAndTheSteadyListenerPlaysOn) {
-  struct Row {
-    const char* behaviour;
-    std::string (HostileClientTest::*run)();
-  };
-  const Row rows[] = {
-      {"silence after connect", &HostileClientTest::SilentAfterConnect},
-      {"one byte at a time, within 100 ms", &HostileClientTest::OneByteAtATimeWithinLimit},
-      {"one byte at a time, beyond 100 ms", &HostileClientTest::OneByteAtATimeBeyondLimit},
-      {"every invalid command type", &HostileClientTest::EveryInvalidCommandType},
-      {"StationNumber 65535", &HostileClientTest::StationNumber65535},
-      {"flood of retunes", &HostileClientTest::FloodOfRetunes},
-      {"HELLO with UDP port 0", &HostileClientTest::HelloWithUdpPortZero},
-      {"thousands left silent", &HostileClientTest::ThousandsLeftSilent},
-      {"floods retunes, never reads, resets", &HostileClientTest::FloodsWithoutReadingThenResets},
-      {"never reads, empty station loops", &HostileClientTest::NeverReadsWhileEmptyStationLoops},
-  };
-  std::vector<std::string> table;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.behaviour);
-    const long before = steady_->health().datagrams;
-    steady_->ResetGap();
-    const auto start = Clock::now();
-    const std::string outcome = (this->*row.run)();
-    const double took = SecondsSince(start);
-    EXPECT_EQ(WaitForDescriptors(server_->pid(), baseline_fds_, seconds(30)), baseline_fds_);
-    const SteadyListener::Health h = steady_->health();
-    EXPECT_EQ(h.faults, 0) << h.first_fault;
-    // The station's pace over the row, with room for a busy machine.
-    EXPECT_GE(h.datagrams - before, static_cast<long>(took / 0.062 * 0.5) - 2);
-    EXPECT_LT(h.longest_gap_s, 3.0);
-    char line[400];
-    std::snprintf(line, sizeof line, "%-36s | %s | steady: +%ld datagrams, longest gap %.2f s", row.behaviour,
-                  outcome.c_str(), h.datagrams - before, h.longest_gap_s);
-    table.push_back(line);
-  }
-  for (const std::string& line : table) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  RunHostileRows(
+      {
+          {"silence after connect", [this] { return SilentAfterConnect(); }},
+          {"one byte at a time, within 100 ms", [this] { return OneByteAtATimeWithinLimit(); }},
+          {"one byte at a time, beyond 100 ms", [this] { return OneByteAtATimeBeyondLimit(); }},
+          {"every invalid command type", [this] { return EveryInvalidCommandType(); }},
+          {"StationNumber 65535", [this] { return StationNumber65535(); }},
+          {"flood of retunes", [this] { return FloodOfRetunes(); }},
+          {"HELLO with UDP port 0", [this] { return HelloWithUdpPortZero(); }},
+          {"thousands left silent", [this] { return ThousandsLeftSilent(); }},
+          {"floods retunes, never reads, resets", [this] { return FloodsWithoutReadingThenResets(); }},
+          {"never reads, empty station loops", [this] { return NeverReadsWhileEmptyStationLoops(); }},
+      },
+      *server_, *steady_, baseline_fds_);
   EXPECT_TRUE(server_->Running());
 }
 

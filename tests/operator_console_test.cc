@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -103,9 +104,11 @@ TEST_F(OperatorConsoleTest, WritesListingToFileTruncatingItEachTime) {
   Sync(server);
   EXPECT_EQ(ReadFile(dir_.Path("out.txt")), kListing);
 
-  // Targets that cannot be written are skipped without a word.
+  // Targets that cannot be written are skipped without a word, and at
+  // once: a FIFO that nobody reads is one of them.
   dir_.MakeDir("adir");
-  ASSERT_TRUE(server.WriteStdin("p adir\np missing/out.txt\n"));
+  ASSERT_EQ(::mkfifo(dir_.Path("unread.fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(server.WriteStdin("p adir\np missing/out.txt\np unread.fifo\n"));
   Sync(server);
   ASSERT_TRUE(server.WriteStdin("q\n"));
   EXPECT_EQ(server.ReadToEnd(), "");

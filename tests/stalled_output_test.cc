@@ -1,12 +1,17 @@
 // A standard output that nobody reads (a paused terminal, a pipe into a
 // stalled program), through the real binary: the sessions that log wait for
 // it, every station plays on at full pace, and once the output drains every
-// line comes out whole, in order per session, none lost.
+// line comes out whole, in order per session, none lost. A stop ("q", SIGTERM,
+// SIGINT) does not wait for that reader.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +120,94 @@ TEST(StalledOutputTest, SessionsWaitForTheLogWhileStationsPlayOn) {
   EXPECT_EQ(health.faults, 0) << health.first_fault;
   EXPECT_TRUE(server.Running());
 }
+
+// Ways to stop the server, and the exit status each leaves.
+struct StopCase {
+  const char* name;
+  int signal;  // 0: the operator's "q"
+  int status;  // as ServerProcess::WaitExit reports it
+};
+
+class StopWhileStalledTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  // A server whose standard output nobody reads, with log lines piled up
+  // behind it: those of sessions that came and went, then the probe's
+  // first, handed over well before the stop.
+  void StartStalled() {
+    dir_.WriteFile("steady.bin", StationFile(kChunks, kSeed));
+    const uint16_t port = FreeTcpPort();
+    ServerOptions options;
+    options.args = {std::to_string(port), "steady.bin"};
+    options.workdir = dir_.path();
+    options.output_pipe_size = 4096;
+    // ThreadSanitizer sleeps a second before a process exits; the server's
+    // own time to stop is what is measured here.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.env = {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " atexit_sleep_ms=0"};
+    server_.emplace(options);
+    ControlClient first(port);
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(server_->WaitForLine("session id " + first.address() + ": new client connected"))
+        << server_->Transcript();
+    server_->PauseOutput();
+    for (int i = 0; i < kStalledPassers; ++i) {
+      ControlClient passer(port);
+      ASSERT_TRUE(passer.connected());
+    }
+    probe_.emplace(port);
+    ASSERT_TRUE(probe_->connected());
+    std::this_thread::sleep_for(seconds(1));  // the probe's session has handed its line over
+  }
+
+  // Stops the server the way the case says; the time it was told to.
+  std::chrono::steady_clock::time_point Stop() {
+    const auto at = std::chrono::steady_clock::now();
+    if (GetParam().signal == 0) {
+      EXPECT_TRUE(server_->WriteStdin("q\n"));
+    } else {
+      server_->Kill(GetParam().signal);
+    }
+    return at;
+  }
+
+  static constexpr int kStalledPassers = 150;
+  TempDir dir_;
+  std::optional<ServerProcess> server_;
+  std::optional<ControlClient> probe_;
+};
+
+// Whatever is blocked on the output, the server ends within a second of the
+// stop, with the status the stop calls for.
+TEST_P(StopWhileStalledTest, EndsWithinASecondThoughNobodyReadsItsOutput) {
+  ASSERT_NO_FATAL_FAILURE(StartStalled());
+  const auto stopped = Stop();
+  const std::optional<int> status = server_->WaitExit(seconds(20));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after the stop";
+  EXPECT_EQ(*status, GetParam().status);
+  EXPECT_LT(took, seconds(1)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms to end";
+}
+
+// A reader that comes back just after the stop still gets the lines handed
+// over before it, within the grace.
+TEST_P(StopWhileStalledTest, WritesOutTheLinesHandedOverBeforeTheStop) {
+  ASSERT_NO_FATAL_FAILURE(StartStalled());
+  Stop();
+  server_->ResumeOutput();
+  const std::optional<int> status = server_->WaitExit(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, GetParam().status);
+  const std::optional<std::string> rest = server_->ReadToEnd(seconds(20));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_NE(rest->find("session id " + probe_->address() + ": new client connected; expecting HELLO\n"),
+            std::string::npos)
+      << "the probe's line, handed over before the stop, was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopWhileStalledTest,
+                         ::testing::Values(StopCase{"Quit", 0, 0}, StopCase{"Term", SIGTERM, 128 + SIGTERM},
+                                           StopCase{"Interrupt", SIGINT, 128 + SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::testing

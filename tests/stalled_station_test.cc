@@ -11,6 +11,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "pkg/server/blocking_pool.h"
 
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
@@ -85,6 +88,61 @@ TEST(StalledStationTest, ABlockedReadHoldsUpOnlyItsStation) {
                                        bytes.begin() + static_cast<long>(at + n))));
   }
   EXPECT_FALSE(liveUdp.Receive(milliseconds(300)).has_value()) << "more than the source sent";
+
+  const SteadyListener::Health health = steady.health();
+  EXPECT_EQ(health.faults, 0) << health.first_fault;
+  EXPECT_TRUE(server.Running());
+}
+
+// Many live sources that each sent once and then paused: they hold no thread
+// while they wait (so they cannot use up the pool, or the process's
+// threads, and leave a regular file's reads queued behind them), the regular
+// station keeps its pace, and a new client is welcomed at once.
+TEST(StalledStationTest, PausedSourcesHoldNoThreadAndTheRegularStationKeepsItsPace) {
+  constexpr int kFifos = 20;
+  TempDir dir;
+  std::vector<UniqueFd> sources;
+  std::vector<std::string> args = {""};
+  for (int i = 0; i < kFifos; ++i) {
+    const std::string name = "live" + std::to_string(i) + ".fifo";
+    ASSERT_EQ(::mkfifo(dir.Path(name).c_str(), 0600), 0);
+    sources.emplace_back(::open(dir.Path(name).c_str(), O_RDWR | O_CLOEXEC));  // see above
+    ASSERT_TRUE(sources.back().valid());
+    const std::string once(500, static_cast<char>('a' + i));
+    ASSERT_EQ(::write(sources.back().get(), once.data(), once.size()), static_cast<ssize_t>(once.size()));
+    args.push_back(name);
+  }
+  dir.WriteFile("steady.bin", StationFile(kChunks, kSeed));
+  args.push_back("steady.bin");
+  const uint16_t port = FreeTcpPort();
+  args[0] = std::to_string(port);
+  ServerProcess server(args, dir.path());
+
+  SteadyListener steady(port, kFifos, kChunks, kSeed);
+  ASSERT_TRUE(steady.ok()) << server.Transcript();
+  std::this_thread::sleep_for(milliseconds(500));  // every source has sent its bytes and paused
+
+  const long before = steady.health().datagrams;
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(seconds(1));
+  ControlClient client(port);
+  UdpReceiver udp;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Send(HelloBytes(udp.port())));
+  std::optional<Bytes> welcome = client.Read(3, seconds(20));
+  const auto welcomed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(welcome.has_value()) << "no WELCOME";
+  EXPECT_EQ(Hex(*welcome), Hex(WelcomeBytes(kFifos + 1)));
+  EXPECT_LT(welcomed - asked, seconds(1)) << "WELCOME took "
+                                          << std::chrono::duration_cast<milliseconds>(welcomed - asked).count()
+                                          << " ms";
+  const ThreadSplit threads = ThreadsNamed(server.pid(), velmora::server::BlockingPool::kThreadName);
+  std::this_thread::sleep_until(start + seconds(kWindowSeconds));
+  const long during = steady.health().datagrams - before;
+  EXPECT_GE(during, static_cast<long>(kMinRate * kWindowSeconds))
+      << during << " datagrams in " << kWindowSeconds << " s beside " << kFifos << " paused sources";
+  // The regular station's reads, one after another, need one thread.
+  EXPECT_LE(threads.named, 1) << "paused sources hold read threads";
 
   const SteadyListener::Health health = steady.health();
   EXPECT_EQ(health.faults, 0) << health.first_fault;

@@ -2,11 +2,14 @@
 //
 // Plays every file the patterns match as a station and serves clients on the
 // TCP port until the operator types "q". Exit status: 0 after "q", 1 after
-// any error.
+// any error; SIGINT and SIGTERM end it by that signal.
 //
 // VELMORA_TRUSTED_PROXIES, when set and not empty, lists the load balancers
 // (IPv4 addresses and CIDR blocks, comma-separated) whose connections begin
 // with a PROXY protocol header naming the real client.
+//
+// VELMORA_STATUS_ADDR, when set and not empty, is the IPv4 address and port
+// ("127.0.0.1:8016") of the status page and Prometheus metrics.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,14 +17,19 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/server.h"
+#include "pkg/server/stop_signals.h"
 #include "pkg/server/trusted_proxies.h"
+#include "pkg/status/status_address.h"
+#include "pkg/status/status_http.h"
 
 namespace {
 
@@ -49,9 +57,31 @@ std::optional<int64_t> parsePort(std::string_view s) {
   return port;
 }
 
+// The status page VELMORA_STATUS_ADDR asks for, serving already, or null
+// when none is asked for; or the line that says why it cannot be had. A
+// page the operator asked for must not be silently missing.
+velmora::base::Result<std::unique_ptr<velmora::status::StatusServer>> StartStatusPage() {
+  using velmora::base::Error;
+  const char* text = std::getenv("VELMORA_STATUS_ADDR");
+  velmora::base::Result<std::optional<velmora::status::StatusAddress>> where =
+      velmora::status::ParseStatusAddress(text ? text : "");
+  if (!where) return Error{"invalid VELMORA_STATUS_ADDR: " + where.error().text};
+  if (!where.value()) return std::unique_ptr<velmora::status::StatusServer>();
+  velmora::base::Result<velmora::base::UniqueFd> listening = velmora::status::ListenStatus(**where);
+  if (!listening) return Error{"error starting status server: " + listening.error().text};
+  auto server = velmora::status::StatusServer::Start(std::move(listening.value()),
+                                                     [] { return velmora::server::Metrics().Snapshot(); });
+  if (!server) return Error{"error starting status server: " + server.error().text};
+  return std::move(server.value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread starts: every thread must inherit the blocked
+  // stop signals. A thread that left them unblocked could be handed one, and
+  // its default action would end the process before the log is written out.
+  velmora::server::HandleStopSignals();
   RaiseFileLimit();
   // A client that vanishes mid-write must cost a failed write on its socket,
   // not the server. (A vanished reader of standard output ends the process:
@@ -83,7 +113,14 @@ int main(int argc, char** argv) {
     const std::string line = "velmora: trusted load balancers: " + trusted->ToString() + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
-  int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc), trusted.value());
+  // Bound before anything else is opened, like the list above is checked.
+  velmora::base::Result<std::unique_ptr<velmora::status::StatusServer>> statusPage = StartStatusPage();
+  if (!statusPage) {
+    Print(statusPage.error().text + "\n");
+    return 1;
+  }
+  int status = velmora::server::RunServer(*port, std::vector<std::string>(argv + 2, argv + argc), trusted.value(),
+                                          statusPage.value() != nullptr);
   // RunServer leaves the running server's state alive for the process to
   // take down: no destructors, no exit handlers (see RunServer).
   ::_exit(status);

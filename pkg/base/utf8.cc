@@ -44,4 +44,19 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Utf8Char c = DecodeUtf8(s);
+    if (c.valid) {
+      out.append(s.substr(0, c.size));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    s.remove_prefix(c.size);
+  }
+  return out;
+}
+
 }  // namespace velmora::base

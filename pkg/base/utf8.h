@@ -7,6 +7,7 @@
 #define VELMORA_PKG_BASE_UTF8_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmora::base {
@@ -24,6 +25,11 @@ Utf8Char DecodeUtf8(std::string_view s);
 
 // Whether all of `s` is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
+
+// `s` with every byte that does not start a valid sequence replaced by
+// U+FFFD, so that text of unknown origin (a file name) can be shown where
+// only UTF-8 is allowed.
+std::string ToValidUtf8(std::string_view s);
 
 }  // namespace velmora::base
 

@@ -40,19 +40,13 @@
 #include <span>
 
 #include "pkg/base/error.h"
+#include "pkg/netio/send_tally.h"
 
 struct io_uring;
 
 namespace velmora::netio {
 
 class IoRing;
-
-// What became of the datagrams queued under one tally; a station keeps one.
-struct SendTally {
-  uint64_t sent = 0;    // handed to the kernel
-  uint64_t failed = 0;  // refused for their own destination, and dropped
-  uint64_t waited = 0;  // sent once room came, after a full buffer or queue
-};
 
 class DatagramBatch {
  public:

@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
-#include <system_error>
-#include <thread>
-
 #include "pkg/base/no_destructor.h"
 
 namespace velmora::server {
 
-BlockingPool::BlockingPool(std::chrono::steady_clock::duration idleLimit) : idleLimit_(idleLimit) {}
+BlockingPool::BlockingPool(std::chrono::steady_clock::duration idleLimit, int maxThreads)
+    : idleLimit_(idleLimit), maxThreads_(maxThreads) {}
 
 BlockingPool::~BlockingPool() {
   base::MutexLock lock(mu_);
@@ -32,22 +30,17 @@ void BlockingPool::Submit(Job job) {
   {
     base::MutexLock lock(mu_);
     queue_.push_back(std::move(job));
-    // Each queued job needs a thread of its own that is free to take it: a
-    // busy one may never come back.
-    if (queue_.size() <= idle_) {
+    // Each queued job needs a thread that is free to take it, up to the cap;
+    // past it, the job waits for one of the busy ones, every one of which
+    // comes back.
+    if (queue_.size() <= idle_ || threads_ >= maxThreads_) {
       wake_.Signal();
       return;
     }
     ++threads_;
     ++idle_;  // the new thread, free from the start
   }
-  try {
-    // Detached: a thread ends on its own once idle, and the destructor waits
-    // for the count of threads instead of joining them.
-    std::thread([this] { Work(); }).detach();
-    return;
-  } catch (const std::system_error&) {
-  }
+  if (StartThread()) return;
   std::deque<Job> stranded;
   {
     base::MutexLock lock(mu_);
@@ -59,6 +52,24 @@ void BlockingPool::Submit(Job job) {
     j.work();
     j.done->Complete();
   }
+}
+
+bool BlockingPool::StartThread() {
+  // Detached: a thread ends on its own once idle, and the destructor waits
+  // for the count of threads instead of joining them. A plain pthread, as
+  // std::thread cannot be given a stack size.
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, kStackSize);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  auto entry = [](void* pool) -> void* {
+    static_cast<BlockingPool*>(pool)->Work();
+    return nullptr;
+  };
+  const int failed = ::pthread_create(&thread, &attr, entry, this);
+  ::pthread_attr_destroy(&attr);
+  return failed == 0;
 }
 
 std::optional<BlockingPool::Job> BlockingPool::Take() {

@@ -1,21 +1,25 @@
-// BlockingPool: runs calls that may block for any length of time on threads
-// of its own, so that the event loop never waits for them: a read of a FIFO
-// whose writer has paused, or of a file on a slow network file system.
+// BlockingPool: runs calls that may take a while (a read of a regular file
+// on a slow disk or network file system) on threads of its own, so that the
+// event loop never waits for them.
 //
-// A call starts at once, on an idle thread of the pool or else on a new one,
-// so a call that blocks for good holds up no other call. A thread idle for
-// `idleLimit` ends, and an unused pool holds no thread at all. The threads
-// alive never outnumber the most calls that were out at once (one per
-// station reader in the server). Should no new thread start (the
-// process is out of threads), the call waits for a busy one; when the pool
-// has none at all, it runs on the caller's thread, the one way left to make
-// progress.
+// For calls that end by themselves: a call that may wait for good (a read of
+// a FIFO whose writer has paused) belongs on the event loop instead (see
+// StationSource), since it would hold a thread for as long as it waits and
+// every call queued behind it.
+//
+// A call starts on an idle thread of the pool, or else on a new one while
+// fewer than `maxThreads` run; past that, calls wait in the order they came
+// for a thread to be free. A thread idle for `idleLimit` ends, and an unused
+// pool holds no thread at all. The threads alive never outnumber the most
+// calls that were out at once, and run on small stacks (kStackSize): a call
+// needs little. Should no new thread start (the process is out of threads),
+// the call waits for a busy one; when the pool has none at all, it runs on
+// the caller's thread, the one way left to make progress.
 //
 // Run() completes on the awaiting task's executor, never on a pool thread.
 //
 // Thread-safety: safe from any thread. An io_context that awaits a call must
-// outlive it; the destructor waits until every call out has returned (so a
-// call blocked for good keeps it waiting too).
+// outlive it; the destructor waits until every call out has returned.
 #ifndef VELMORA_PKG_SERVER_BLOCKING_POOL_H_
 #define VELMORA_PKG_SERVER_BLOCKING_POOL_H_
 
@@ -38,7 +42,15 @@ namespace velmora::server {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10));
+  // Threads at most, by default: enough for many stations whose reads wait
+  // on storage at once, few enough that a storm of slow reads cannot eat
+  // the process's threads.
+  static constexpr int kDefaultMaxThreads = 16;
+  // The stack of each pool thread.
+  static constexpr size_t kStackSize = 256 * 1024;
+
+  explicit BlockingPool(std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10),
+                        int maxThreads = kDefaultMaxThreads);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
@@ -63,11 +75,14 @@ class BlockingPool {
   };
 
   void Submit(Job job);
+  // Starts one more pool thread; false if the system refuses.
+  bool StartThread();
   // The next job for a worker; nullopt when the worker is to end.
   std::optional<Job> Take();
   void Work();
 
   const std::chrono::steady_clock::duration idleLimit_;
+  const int maxThreads_;
   base::Mutex mu_;
   base::CondVar wake_;    // a job queued, or stopping
   base::CondVar exited_;  // a thread has ended

@@ -1,6 +1,7 @@
 #include "pkg/server/blocking_pool.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +164,88 @@ TEST(BlockingPoolTest, ThreadsGrowWithTheBlockedCallsAndRetireWhenIdle) {
   EXPECT_EQ(done, kBlocked);
   EXPECT_LE(threadsAfterSequentialCalls, kBlocked);
   EXPECT_TRUE(retired) << pool.Threads() << " threads still alive";
+}
+
+// Past the cap, calls wait their turn, in the order they came, for a busy
+// thread to come back; the threads never outnumber the cap.
+TEST(BlockingPoolTest, CallsBeyondTheCapWaitTheirTurn) {
+  constexpr int kCap = 2, kQueued = 5;
+  BlockingPool pool(std::chrono::seconds(10), kCap);
+  asio::io_context io;
+  std::vector<EmptyPipe> pipes(kCap);
+  std::mutex orderMu;
+  std::vector<int> order;  // the queued calls, as they ran
+  int slowDone = 0, queuedDone = 0, queuedWhileFull = -1, mostThreads = 0;
+  for (EmptyPipe& pipe : pipes) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto read = [&] { return pipe.Read(); };
+          co_await pool.Run(read);
+          ++slowDone;
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::function<bool()> full = [&] { return pool.Threads() == kCap; };
+        co_await WaitFor(io, full, 20000ms);
+        for (int i = 0; i < kQueued; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> asio::awaitable<void> {
+                auto call = [&, i] {
+                  std::lock_guard lock(orderMu);
+                  order.push_back(i);
+                  return 0;
+                };
+                co_await pool.Run(call);
+                ++queuedDone;
+              },
+              asio::detached);
+        }
+        co_await WaitFor(io, [] { return false; }, 100ms);
+        queuedWhileFull = queuedDone;
+        mostThreads = pool.Threads();
+        pipes[0].Feed("x");  // one thread comes back, and runs them all
+        const std::function<bool()> ran = [&] { return queuedDone == kQueued; };
+        co_await WaitFor(io, ran, 20000ms);
+        mostThreads = std::max(mostThreads, pool.Threads());
+        pipes[1].Feed("x");
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(queuedWhileFull, 0) << "a call beyond the cap ran while every thread was busy";
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(mostThreads, kCap);
+  EXPECT_EQ(slowDone, kCap);
+}
+
+// A call needs little stack: the pool's threads do not take the default
+// megabytes each.
+TEST(BlockingPoolTest, ThreadsRunOnSmallStacks) {
+  BlockingPool pool;
+  asio::io_context io;
+  size_t stack = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto call = [] {
+          pthread_attr_t attr;
+          size_t size = 0;
+          if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &size);
+            ::pthread_attr_destroy(&attr);
+          }
+          return size;
+        };
+        stack = co_await pool.Run(call);
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_GT(stack, 0u);
+  EXPECT_LE(stack, BlockingPool::kStackSize);
 }
 
 }  // namespace

@@ -14,14 +14,10 @@
 // datagrams is counted in its SendTally.
 #include "pkg/server/broadcaster.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,7 +26,8 @@
 #include <vector>
 
 #include "pkg/netio/datagram_batch.h"
-#include "pkg/server/blocking_pool.h"
+#include "pkg/server/station_source.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -43,23 +40,15 @@ constexpr size_t kReadAheadSize = 4096;
 // and a shorter last one when the block is short.
 class ReadAhead {
  public:
-  explicit ReadAhead(int fd) : fd_(fd) {}
+  explicit ReadAhead(StationSource& source) : source_(source) {}
 
   // The next chunk (valid until the next call); empty at end of file;
-  // nullopt when the read fails. A refill is read on a thread of the
-  // blocking pool: a FIFO whose writer pauses, or a slow network file
-  // system, then holds up this station alone, and it plays on when the read
-  // returns.
+  // nullopt when the read fails. A refill waits for as long as the source
+  // takes (a FIFO whose writer pauses, a slow network file system), holding
+  // up this station alone; it plays on when the data comes.
   asio::awaitable<std::optional<std::span<const uint8_t>>> Take() {
     if (next_ == end_) {
-      auto read = [fd = fd_, buf = std::span<uint8_t>(buf_)] {
-        ssize_t got;
-        do {
-          got = ::read(fd, buf.data(), buf.size());
-        } while (got < 0 && errno == EINTR);
-        return got;
-      };
-      const ssize_t got = co_await BlockingPool::Shared().Run(read);
+      const ssize_t got = co_await source_.Read(buf_);
       if (got < 0) co_return std::nullopt;
       next_ = 0;
       end_ = static_cast<size_t>(got);
@@ -70,38 +59,47 @@ class ReadAhead {
     co_return chunk;
   }
 
-  // Back to the start of the file with nothing read ahead. Should the seek
-  // fail, the next read simply goes on from wherever the file stands.
+  // Back to the start of the file with nothing read ahead.
   void Rewind() {
-    (void)::lseek(fd_, 0, SEEK_SET);
+    source_.Rewind();
     next_ = end_ = 0;
   }
 
  private:
-  const int fd_;
+  StationSource& source_;
   std::array<uint8_t, kReadAheadSize> buf_;
   size_t next_ = 0;  // first unread byte of buf_
   size_t end_ = 0;   // end of the bytes read into buf_
 };
 
-// The station reader: one chunk, or the end-of-song marker, per tick.
-// The reader's hand-off to its broadcaster.
-using FileChannel = channel::Channel<Packet>;
+// What the reader hands its broadcaster each tick: the chunk (or the
+// end-of-song marker) and when the tick was due, from which the fan-out is
+// timed.
+struct Tick {
+  Packet packet;
+  Ticker::Clock::time_point due;
+};
 
+// The reader's hand-off to its broadcaster.
+using FileChannel = channel::Channel<Tick>;
+
+// The station reader: one chunk, or the end-of-song marker, per tick.
 asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, std::unique_ptr<Ticker> ticker) {
-  ReadAhead readAhead(file.get());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StationSource source(std::move(file), executor);
+  ReadAhead readAhead(source);
   for (;;) {
     const bool ticked = co_await ticker->Next();
     if (!ticked) co_return;
+    Tick tick{Packet(), ticker->LastDue()};  // the end-of-song marker, unless a chunk comes
     std::optional<std::span<const uint8_t>> chunk = co_await readAhead.Take();
     if (!chunk) co_return;  // not end of file: the station stays silent for good
-    Packet packet;          // the end-of-song marker
     if (chunk->empty()) {
       readAhead.Rewind();
     } else {
-      packet = Packet::Copy(*chunk);
+      tick.packet = Packet::Copy(*chunk);
     }
-    const bool taken = co_await fileChannel.Send(std::move(packet));
+    const bool taken = co_await fileChannel.Send(std::move(tick));
     if (!taken) co_return;  // the broadcaster has ended
   }
 }
@@ -153,7 +151,7 @@ class Listeners {
   std::unordered_map<uint64_t, uint32_t> index_;
 };
 
-void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry) {
+void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry, StationMetrics& metrics) {
   if (request.RequestType == kSubscribe) {
     // Looked up only here: a later change of the registry's channel for this
     // address reaches the station with the next SUBSCRIBE.
@@ -165,6 +163,7 @@ void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registr
   } else if (request.RequestType == kUnsubscribe) {
     listeners.Erase(request.Addr);
   }
+  metrics.SetListeners(listeners.channels().size());
 }
 
 // Hands `packet` to every listener in turn, each hand-off waiting until that
@@ -185,29 +184,43 @@ asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners, n
 
 }  // namespace
 
-asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry) {
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+                                         StationMetrics& metrics) {
   auto ticker = std::make_unique<SteadyTicker>(co_await asio::this_coro::executor, kTickPeriod);
-  co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, std::move(ticker));
+  co_await runBroadcastServer(std::move(file), std::move(requestChannel), registry, metrics, std::move(ticker));
 }
 
 asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
-                                         std::unique_ptr<Ticker> ticker) {
+                                         StationMetrics& metrics, std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;
   netio::SendTally tally;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
-                 asio::detached);
+                 ReportEnd("station reader"));
   for (;;) {
     // Requests already waiting go before the next chunk: when fan-outs run
     // long, a chunk is always ready too, and a fair choice would leave
     // sessions waiting to tune for many ticks.
-    while (std::optional<Request> request = requestChannel.TryReceive()) ServeRequest(*request, listeners, registry);
+    while (std::optional<Request> request = requestChannel.TryReceive()) {
+      ServeRequest(*request, listeners, registry, metrics);
+    }
     auto got = co_await channel::Select(requestChannel, fileChannel);
     if (got.index == 0) {
       if (!got.first) break;  // closed: the station is being taken down
-      ServeRequest(*got.first, listeners, registry);
+      ServeRequest(*got.first, listeners, registry, metrics);
     } else if (got.second) {
-      co_await FanOut(*got.second, listeners, tally);
+      const Tick& tick = *got.second;
+      if (tick.packet.empty()) {
+        metrics.RecordWrap();
+        co_await FanOut(tick.packet, listeners, tally);
+        continue;
+      }
+      metrics.RecordChunk();
+      const netio::SendTally before = tally;
+      co_await FanOut(tick.packet, listeners, tally);
+      // A chunk that waited for a busy forwarder is counted when the
+      // forwarder has sent it, maybe in a later tick's figures.
+      metrics.RecordFanOut(tally.Since(before), tick.due, Ticker::Clock::now());
     }
   }
   fileChannel.Close();

@@ -19,8 +19,11 @@
 // whole station, including sessions tuning to or from it. A closed
 // DataChannel is skipped.
 //
+// Every tick, request and fan-out is counted in the station's
+// StationMetrics.
+//
 // Thread-safety: both tasks run on the executor runBroadcastServer runs on;
-// the file is read on the shared BlockingPool, so a read that blocks holds up
+// the file is read through a StationSource, so a read that waits holds up
 // this station alone. Sessions reach a station only through its
 // requestChannel.
 #ifndef VELMORA_PKG_SERVER_BROADCASTER_H_
@@ -31,19 +34,21 @@
 
 #include "pkg/base/unique_fd.h"
 #include "pkg/server/channet.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/ticker.h"
 
 namespace velmora::server {
 
 // Runs the station on `file` at the real pace (a SteadyTicker of
 // kTickPeriod), until `requestChannel` is closed; in the server that never
-// happens. `registry` must outlive it.
-asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry);
+// happens. `registry` and `metrics` must outlive it.
+asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
+                                         StationMetrics& metrics);
 
 // The same, paced by `ticker`. When the broadcaster ends, its reader ends
 // too, at its next tick.
 asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel requestChannel, ChanNet& registry,
-                                         std::unique_ptr<Ticker> ticker);
+                                         StationMetrics& metrics, std::unique_ptr<Ticker> ticker);
 
 }  // namespace velmora::server
 

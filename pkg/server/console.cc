@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -19,6 +18,7 @@
 #include "pkg/base/unique_fd.h"
 #include "pkg/server/console_line.h"
 #include "pkg/server/output.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -28,8 +28,16 @@ namespace {
 void WriteListing(const std::string& fileName, std::string_view text) {
   // A name holding a NUL byte names no file; open(2) would see a shorter one.
   if (fileName.find('\0') != std::string::npos) return;
-  base::UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  // Opened without waiting: a FIFO with no reader would otherwise hold the
+  // console in open(2) until one came, and no later line, "q" included,
+  // would be read. Such a FIFO is one more target that cannot be written.
+  base::UniqueFd fd(
+      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.valid()) return;
+  // Once open, the listing is written as to any file: whole, waiting for
+  // room as it must.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -48,7 +56,8 @@ void HandQuit(const ErrorChannel& errorChannel, const asio::any_io_executor& exe
         co_await errorChannel.Send(std::nullopt);
         taken.set_value();
       },
-      asio::detached);
+      // Should the hand-off fail, the console still goes on.
+      ReportEnd("console", [&taken](const std::string&) { taken.set_value(); }));
   taken.get_future().wait();
 }
 

@@ -11,8 +11,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +103,30 @@ TEST_F(ConsoleTest, UnwritableTargetsAreSilentAndTheConsoleGoesOn) {
   EXPECT_FALSE(fs::exists(Path("missing")));
   EXPECT_FALSE(fs::exists(Path("nul")));
   EXPECT_FALSE(fs::exists(Path("upper")));
+  EXPECT_EQ(Read(Path("after")), kListing);
+}
+
+// A FIFO is written like a file when someone reads it, and passed over at
+// once when nobody does: the console must not wait in open(2) for a reader
+// that may never come, with "q" and everything else unread behind it.
+TEST_F(ConsoleTest, AFifoIsWrittenWhenReadAndPassedOverWhenNot) {
+  const std::string unread = Path("unread.fifo"), read = Path("read.fifo");
+  ASSERT_EQ(::mkfifo(unread.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  base::UniqueFd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  std::future<void> console = std::async(std::launch::async, [&] {
+    RunOn("p " + unread + "\np " + read + "\np " + Path("after") + "\n");
+  });
+  if (console.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Free the console (it waits for a reader) before failing.
+    base::UniqueFd late(::open(unread.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    console.wait();
+    FAIL() << "the console waited for a FIFO's reader";
+  }
+  char buf[256];
+  const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kListing);
   EXPECT_EQ(Read(Path("after")), kListing);
 }
 

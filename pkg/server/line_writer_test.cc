@@ -1,7 +1,10 @@
 #include "pkg/server/line_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +14,13 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +152,10 @@ TEST_P(StalledOutputTest, HoldsUpOnlyTheTasksThatPrint) {
   Pipe pipe;
   pipe.Shrink();
   if (GetParam()) pipe.NonBlocking();
-  LineWriter writer(pipe.writeEnd.get());
+  // Destroyed before the pipe's write end is closed: the writer may hold a
+  // descriptor of its own on the pipe.
+  std::optional<LineWriter> writerHolder;
+  LineWriter& writer = writerHolder.emplace(pipe.writeEnd.get());
   asio::io_context io;
   std::vector<std::string> writers;
   int printed = 0;  // lines whose Write has completed
@@ -186,6 +194,7 @@ TEST_P(StalledOutputTest, HoldsUpOnlyTheTasksThatPrint) {
   io.run();
   EXPECT_EQ(printed, kTasks * kLines);
   writer.Flush();
+  writerHolder.reset();
   pipe.writeEnd.reset();
   const std::vector<std::string> lines = Lines(drain.Finish());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks * kLines));
@@ -199,21 +208,197 @@ TEST_P(StalledOutputTest, HoldsUpOnlyTheTasksThatPrint) {
 INSTANTIATE_TEST_SUITE_P(Descriptor, StalledOutputTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
 
-TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOut) {
+TEST(LineWriterTest, FlushWaitsUntilEveryLineHandedOverIsOutAndWaitingCountsThem) {
   Pipe pipe;
   pipe.Shrink();  // one page: the second line cannot go out until it is read
-  LineWriter writer(pipe.writeEnd.get());
+  std::optional<LineWriter> writerHolder;
+  LineWriter& writer = writerHolder.emplace(pipe.writeEnd.get());
   asio::io_context io;
   const std::string line(3000, 'f');
   for (int i = 0; i < 4; ++i) asio::co_spawn(io, writer.Write(line + "\n"), asio::detached);
   io.run_for(100ms);  // every line handed over
+  // The first went out at once; the rest wait for the pipe to be read.
+  EXPECT_GE(writer.Waiting(), 2u);
+  EXPECT_LE(writer.Waiting(), 3u);
   std::future<void> flushed = std::async(std::launch::async, [&] { writer.Flush(); });
   EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout);
   Drain drain(pipe.readEnd.get());
   EXPECT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(writer.Waiting(), 0u);
   io.run();
+  writerHolder.reset();
   pipe.writeEnd.reset();
   EXPECT_EQ(drain.Finish(), line + "\n" + line + "\n" + line + "\n" + line + "\n");
+}
+
+// Tasks print while the reader keeps stalling and coming back: a task's next
+// line is handed over just as the writer's thread is still writing lines
+// handed over before it, and must not overtake them.
+TEST(LineWriterTest, LinesLeaveInTheOrderHandedOverAsTheOutputStallsAndResumes) {
+  constexpr int kTasks = 64, kLines = 100;
+  Pipe pipe;
+  // A reader that keeps up, but now and then stops for a while and lets
+  // lines pile up for the writer's thread.
+  std::string got;
+  std::thread reader([&got, fd = pipe.readEnd.get()] {
+    char buf[4096];
+    for (int i = 1;; ++i) {
+      if (i % 40 == 0) std::this_thread::sleep_for(2ms);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  {
+    LineWriter writer(pipe.writeEnd.get());
+    asio::io_context io;
+    int handed = 0;  // the order of handing over, across both tasks
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kLines; ++i) {
+              const int number = handed++;
+              co_await writer.Write(std::to_string(number) + " " + std::string(number % 7 * 100, 'o') + "\n");
+            }
+          },
+          asio::detached);
+    }
+    io.run_for(60s);
+    EXPECT_EQ(handed, kTasks * kLines);
+  }
+  pipe.writeEnd.reset();
+  reader.join();
+  const std::vector<std::string> lines = Lines(got);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks * kLines));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].substr(0, lines[i].find(' ')), std::to_string(i)) << "line " << i << " left out of turn";
+  }
+}
+
+// A terminal that has some room, but less than the line: it polls writable,
+// yet a plain write of the line would wait for its reader. The loop must go
+// on regardless; the line comes out whole once the terminal is read.
+TEST(LineWriterTest, TheLoopNeverWaitsOnATerminalWithLessRoomThanTheLine) {
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string name = ::ptsname(master.get());
+  base::UniqueFd terminal(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal.get(), &raw), 0);
+  ::cfmakeraw(&raw);  // bytes pass unchanged
+  ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &raw), 0);
+  base::UniqueFd filler(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(filler.valid());
+
+  // Reads `n` bytes of the terminal's output, or what comes within 20 s.
+  auto readMaster = [&](size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      char buf[4096];
+      const ssize_t got = ::read(master.get(), buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  };
+
+  const std::string line = std::string(4000, 'L') + "\n";  // within what a pipe takes whole
+  std::optional<LineWriter> writerHolder;
+  LineWriter& writer = writerHolder.emplace(terminal.get());
+  // How much the terminal's reader takes back before the line is printed:
+  // the room left then varies with the terminal's buffering.
+  for (const size_t drained : {100, 1000, 3000, 5000}) {
+    SCOPED_TRACE(drained);
+    size_t filled = 0;
+    for (const std::string piece(64, 'x');;) {
+      const ssize_t n = ::write(filler.get(), piece.data(), piece.size());
+      if (n <= 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_GE(filled, drained);
+    ASSERT_EQ(readMaster(drained).size(), drained);
+    std::this_thread::sleep_for(20ms);  // the terminal moves its buffers along
+
+    asio::io_context io;
+    bool printed = false;
+    std::chrono::steady_clock::duration ticking{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await writer.Write(line);
+          printed = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const auto start = std::chrono::steady_clock::now();
+          asio::steady_timer timer(io);
+          for (int i = 0; i < 10; ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          ticking = std::chrono::steady_clock::now() - start;
+          io.stop();
+        },
+        asio::detached);
+    // Should the loop be stuck in a write, this reader frees it, late.
+    std::promise<void> loopDone;
+    std::future<std::string> rescue = std::async(std::launch::async, [&, done = loopDone.get_future()] {
+      if (done.wait_for(5s) == std::future_status::ready) return std::string();
+      return readMaster(filled - drained);
+    });
+    io.run_for(20s);  // until the ticks are done
+    loopDone.set_value();
+    const std::string rescued = rescue.get();
+    EXPECT_TRUE(rescued.empty()) << "the loop waited for the terminal's reader";
+    EXPECT_LT(ticking, 2s) << "the loop was held up";
+
+    // The reader comes back: the line follows the filler bytes, whole.
+    const std::string rest = rescued + readMaster(filled - drained - rescued.size() + line.size());
+    ASSERT_EQ(rest.size(), filled - drained + line.size());
+    EXPECT_EQ(rest.substr(filled - drained), line);
+    io.restart();
+    io.run_for(20s);
+    EXPECT_TRUE(printed);
+  }
+  writerHolder.reset();
+}
+
+// At a stop, lines are handed over without waiting and the writer is given
+// a bounded time: a reader that has stopped reading holds up neither.
+// At a stop, lines are handed over without waiting and the writer is given
+// a bounded time: a reader that has stopped reading holds up neither.
+TEST(LineWriterTest, HandAndFlushWithinNeverWaitOnAStalledReader) {
+  constexpr int kLines = 10;
+  Pipe pipe;
+  pipe.Shrink();  // nobody reads: four lines fill it
+  std::optional<LineWriter> writerHolder;
+  LineWriter& writer = writerHolder.emplace(pipe.writeEnd.get());
+  std::string expected;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = std::to_string(i) + std::string(1000, '.') + "\n";
+    expected += line;
+    writer.Hand(std::move(line));
+  }
+  EXPECT_FALSE(writer.FlushWithin(100ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 10s);
+
+  Drain drain(pipe.readEnd.get());
+  EXPECT_TRUE(writer.FlushWithin(20s));
+  writerHolder.reset();
+  pipe.writeEnd.reset();
+  EXPECT_EQ(drain.Finish(), expected);
 }
 
 TEST(LineWriterTest, AFailedWriteDropsTheLineAndGoesOn) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "pkg/base/endpoint.h"
 #include "pkg/base/error_text.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/session.h"
 
@@ -109,6 +109,7 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
       }
     }
     if (ec) {
+      Metrics().CountAcceptError();
       // Printed without blocking the loop: with standard output stalled, only
       // accepting waits, and every station plays on.
       co_await PrintLine(Format("error accepting connection: %s\n", (where + ": " + base::ErrorText(ec)).c_str()));
@@ -119,7 +120,18 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
   }
 }
 
+asio::awaitable<void> HandError(ErrorChannel errorChannel, base::Error error) {
+  co_await errorChannel.Send(std::move(error));
+}
+
 }  // namespace
+
+ReportEnd ControlServerEnd(ErrorChannel errorChannel, asio::any_io_executor executor) {
+  return ReportEnd("control listener", [errorChannel, executor](const std::string& what) {
+    base::Error error{"error running tcp server: " + what};
+    asio::co_spawn(executor, HandError(errorChannel, std::move(error)), ReportEnd("control listener"));
+  });
+}
 
 void ConfigureControlConnection(message::ControlSocket& socket) {
   std::error_code ignored;

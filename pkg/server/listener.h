@@ -22,6 +22,7 @@
 // and every translation unit must reach the same decision.
 #include <cstdint>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -29,6 +30,7 @@
 #include "pkg/server/channet.h"
 #include "pkg/message/util.h"
 #include "pkg/server/server.h"
+#include "pkg/server/task_end.h"
 #include "pkg/server/trusted_proxies.h"
 
 namespace velmora::server {
@@ -39,6 +41,12 @@ namespace velmora::server {
 // concrete type spares each step of each session a polymorphic dispatch.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
                                        TrustedProxies trusted, asio::io_context::executor_type sessionExecutor);
+
+// The completion handler to spawn runControlServer with. Should the listener
+// end by an exception, that is reported on standard error and handed to
+// errorChannel as "error running tcp server: WHAT" (on `executor`), so that
+// the server stops with a message rather than run on accepting no one.
+ReportEnd ControlServerEnd(ErrorChannel errorChannel, asio::any_io_executor executor);
 
 // The settings of every accepted connection: small writes go out at once,
 // and keep-alive probes start after 15 s of idleness, every 15 s, so that a

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -65,6 +67,33 @@ TEST(ControlListenerTest, ReportsPortsItCannotListenOn) {
     ASSERT_TRUE(got->has_value()) << "reported no error";
     EXPECT_EQ((*got)->text, c.error);
   }
+}
+
+// A listener that ends by an exception (here: cancelled, so that its next
+// co_await throws) must stop the server with a message rather than leave it
+// running with nobody accepting.
+TEST(ControlListenerTest, AnUnexpectedEndStopsTheServerWithAMessage) {
+  auto registry = NewChanNet();
+  asio::io_context io;
+  ErrorChannel errorChannel;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, runControlServer(0, errorChannel, *registry, {}, io.get_executor()),
+                 asio::bind_cancellation_slot(cancel.slot(), ControlServerEnd(errorChannel, io.get_executor())));
+  std::optional<base::MaybeError> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::optional<base::MaybeError> v = co_await errorChannel.Receive();
+        got = v.value_or(base::MaybeError{});
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(milliseconds(100));  // listening by now
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(milliseconds(10000));
+  ASSERT_TRUE(got.has_value()) << "the listener ended without a word to errorChannel";
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->text.rfind("error running tcp server: ", 0), 0u) << (*got)->text;
 }
 
 TEST(ControlListenerTest, PortZeroListens) { EXPECT_FALSE(ListenerResult(0, milliseconds(300)).has_value()); }

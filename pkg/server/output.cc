@@ -36,7 +36,11 @@ void Print(std::string_view text) { StdoutWriter().WriteNow(text); }
 
 asio::awaitable<void> PrintLine(std::string text) { co_await StdoutWriter().Write(std::move(text)); }
 
-void FlushOutput() { StdoutWriter().Flush(); }
+void PrintLater(std::string text) { StdoutWriter().Hand(std::move(text)); }
+
+bool FlushOutput(std::chrono::steady_clock::duration limit) { return StdoutWriter().FlushWithin(limit); }
+
+uint64_t LogLinesWaiting() { return StdoutWriter().Waiting(); }
 
 std::string Format(const char* fmt, ...) {
   va_list args;

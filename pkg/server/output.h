@@ -6,13 +6,16 @@
 //
 // Tasks on the event loop print with PrintLine and so never block the loop
 // on a standard output that nobody reads; code off the loop (the console
-// thread, the bootstrap before and after the loop) prints with Print.
+// thread, the bootstrap before the loop) prints with Print. Every line, each
+// way, leaves in the order it was handed over.
 //
 // Thread-safety: safe from any thread.
 #ifndef VELMORA_PKG_SERVER_OUTPUT_H_
 #define VELMORA_PKG_SERVER_OUTPUT_H_
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,23 @@ void Print(std::string_view text);
 // lines, in the order it printed them; every other task goes on.
 asio::awaitable<void> PrintLine(std::string text);
 
-// Blocks until every line handed to PrintLine so far has been written.
-void FlushOutput();
+// Hands `text` over to be written after every line handed over before it,
+// and returns at once, however long the output is stalled.
+void PrintLater(std::string text);
+
+// Blocks until every line handed over so far has been written, or `limit`
+// has passed; false if some were still waiting then.
+bool FlushOutput(std::chrono::steady_clock::duration limit);
+
+// How long a server that stops still writes out the log lines handed over
+// before the stop. Past it, the process ends and the lines still waiting
+// (for a reader who stopped reading) are dropped: a stop must not wait on
+// whoever reads the log.
+inline constexpr std::chrono::milliseconds kStopGrace{300};
+
+// Lines handed to PrintLine and not yet written: a standard output that
+// nobody reads shows here first.
+uint64_t LogLinesWaiting();
 
 // printf-style formatting into a string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

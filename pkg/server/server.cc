@@ -3,9 +3,12 @@
 #include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -18,8 +21,10 @@
 #include "pkg/server/channet.h"
 #include "pkg/server/console.h"
 #include "pkg/server/listener.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/pattern.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -35,8 +40,9 @@ namespace {
 // whose exit actions would log and unsubscribe while the server is meant to
 // be gone. Instead, the stop value stops the io_context,
 // RunServer prints and returns, and main calls _exit. Nothing is
-// lost by skipping destructors: every log line was written out by write(2),
-// and the kernel closes every socket and file.
+// lost by skipping destructors: log lines are written out by write(2) (those
+// the output takes within the stop's grace), and the kernel closes every
+// socket and file.
 //
 // Before anything runs, an error destroys it normally; the members are in
 // this order so that the io_context, whose queued tasks refer to the
@@ -64,18 +70,32 @@ asio::awaitable<void> AwaitStop(Runtime& rt) {
   rt.io.stop();
 }
 
+// Refreshes, once a second, the figures that only the loop's own thread can
+// see: whether its datagram batch goes through io_uring (a ring that fails
+// falls back to plain sends for good).
+asio::awaitable<void> SampleLoopFigures() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Metrics().SetDatagramsViaIoUring(netio::DatagramBatch::ForThisThread().batched());
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Runs the event loop on the calling thread until AwaitStop stops it. When
 // this returns, no handler runs any more.
 base::MaybeError RunUntilStopped(Runtime& rt) {
   std::future<base::MaybeError> stopped = rt.stopValue.get_future();
-  asio::co_spawn(rt.io, AwaitStop(rt), asio::detached);
+  asio::co_spawn(rt.io, AwaitStop(rt), ReportEnd("bootstrap"));
   rt.io.run();
   return stopped.get();
 }
 
 }  // namespace
 
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted) {
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted,
+              bool statusPage) {
+  static_cast<void>(Metrics());  // the server's start time is now
   auto runtime = std::make_unique<Runtime>();
   ChanNet& registry = *runtime->registry;
 
@@ -104,23 +124,26 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
       return 1;
     }
     RequestChannel requestChannel = registry.NewStation(static_cast<StationID>(i), path);
-    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry), asio::detached);
+    StationMetrics& metrics = Metrics().AddStation(static_cast<StationID>(i), path);
+    asio::co_spawn(runtime->io, runBroadcastServer(std::move(file), requestChannel, registry, metrics),
+                   ReportEnd("station broadcaster"));
   }
-  asio::co_spawn(runtime->io, runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()), asio::detached);
+  if (statusPage) asio::co_spawn(runtime->io, SampleLoopFigures(), ReportEnd("loop figures"));
+  asio::co_spawn(runtime->io,
+                 runControlServer(port, runtime->errorChannel, registry, trusted, runtime->io.get_executor()),
+                 ControlServerEnd(runtime->errorChannel, runtime->io.get_executor()));
   handleStdin(runtime->errorChannel, registry, runtime->io.get_executor());
 
   const base::MaybeError stop = RunUntilStopped(*runtime);
   // From here the runtime belongs to the process, which ends with _exit (see
   // Runtime above): it is released, never destroyed.
   static_cast<void>(runtime.release());
-  // Lines that sessions handed over just before the stop still go out.
-  FlushOutput();
-
-  if (stop) {
-    Printf("%s\n", stop->text.c_str());
-    return 1;
-  }
-  return 0;
+  // Lines handed over before the stop still go out, and the error after
+  // them, as far as the output takes them within the grace: a reader who
+  // stopped reading must not keep the server from stopping.
+  if (stop) PrintLater(stop->text + "\n");
+  FlushOutput(kStopGrace);
+  return stop ? 1 : 0;
 }
 
 }  // namespace velmora::server

@@ -26,6 +26,8 @@ inline constexpr size_t kMaxStations = 32768;
 
 // Runs the server until it stops; returns the process exit status: 1 after
 // an error (printed), 0 after the operator's "q". Called once per process.
+// The stop never waits on standard output for longer than kStopGrace: the log
+// lines it has not taken by then are dropped.
 //
 // Once the server has started, RunServer leaves its tasks, the registry and
 // the io_context alive when it returns, and the caller must end the process
@@ -35,7 +37,12 @@ inline constexpr size_t kMaxStations = 32768;
 //
 // Connections from `trusted` load balancers begin with a header naming the
 // client (see TrustedProxies); by default nobody is trusted.
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {});
+//
+// Every station's figures are added to Metrics() as it is registered. With
+// `statusPage` (a status page reads Metrics()), the event loop also keeps
+// fresh, once a second, the figures that only its own thread can see.
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {},
+              bool statusPage = false);
 
 }  // namespace velmora::server
 

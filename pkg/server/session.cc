@@ -2,7 +2,6 @@
 
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -23,8 +22,10 @@
 #include "pkg/message/util.h"
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
+#include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/proxy_header_reader.h"
+#include "pkg/server/task_end.h"
 
 namespace velmora::server {
 namespace {
@@ -79,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Starts a short task of the session's on its executor.
   void Spawn(Step step) {
-    asio::co_spawn(conn_.socket().get_executor(), Run(shared_from_this(), step), asio::detached);
+    asio::co_spawn(conn_.socket().get_executor(), Run(shared_from_this(), step), ReportEnd("session"));
   }
 
  private:
@@ -136,11 +137,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await Log("new client connected; expecting HELLO");
     base::Result<Command> first = co_await reader_.ReadCommand(true);
     if (!first) {
+      end_ = SessionEndOfReadError(first.error().text);
       co_await Log("error unmarshalling data: " + first.error().text);
       co_return false;
     }
     const auto* hello = std::get_if<HelloCommand>(&first.value());
     if (!hello) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("expected hello, received  " + FormatCommand(first.value()));
       co_return false;
     }
@@ -154,10 +157,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> ServeCommand() {
     base::Result<Command> next = co_await reader_.ReadCommand(false);
     if (!next) {
+      end_ = SessionEndOfReadError(next.error().text);
       co_await Log("error unmarshalling data: " + next.error().text);
       co_return false;
     }
     if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received duplicate hello  " + FormatCommand(*again));
       co_await conn_.Write(Invalid("received duplicate hello"));
       co_return false;
@@ -174,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline) {
     base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_.socket(), peer_, deadline);
     if (!header) {
+      end_ = SessionEnd::kProxyHeader;
       co_await Log("error reading proxy header: " + header.error().text);
       co_return false;
     }
@@ -194,6 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
     base::Result<asio::ip::address_v4> streamAddress = StreamAddress(peer_.address(), udpPort);
     if (!streamAddress) {
+      end_ = SessionEnd::kUdpSetup;
       co_await Log("error setting up udp server: " + streamAddress.error().text);
       co_return false;
     }
@@ -210,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The balancer spoke for itself, so the peer address is the balancer's:
     // a stream would go to the balancer's host, at a port its client chose.
     if (namesNobody_) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
                    "closing connection");
       co_await conn_.Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
@@ -224,12 +232,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // never exists.
     base::MaybeError switchError = co_await registry_.SwitchStation(id_, static_cast<StationID>(set.StationNumber));
     if (switchError) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
       co_await conn_.Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;
     }
     std::optional<Station> station = registry_.GetCurrentStation(id_);
     if (!station) {
+      end_ = SessionEnd::kStationLost;
       co_await Log("error setting station");
       co_return false;
     }
@@ -254,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await PrintLine(Format("session id %s: client closed connection\n", id_.c_str()));
     }
     conn_.Close();
+    Metrics().CountSessionEnd(end_);
   }
 
   // Waits until the line is out: a standard output that nobody reads holds
@@ -273,12 +284,16 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool fromBalancer_;
   bool namesNobody_ = false;  // the balancer's header was LOCAL or UNKNOWN
   bool listening_ = false;    // registered, with its forwarder started
+  // Why the session ended, for the metrics; set beside each end's log line.
+  // A session that ends without one has failed unexpectedly.
+  SessionEnd end_ = SessionEnd::kInternal;
 };
 
 }  // namespace
 
 void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
                          bool fromBalancer) {
+  Metrics().CountSessionStart();
   std::make_shared<Session>(std::move(socket), peer, registry, fromBalancer)->Spawn(Step::kOpen);
 }
 

@@ -14,6 +14,7 @@ asio::awaitable<bool> SteadyTicker::Next() {
   // first one still ahead.
   timer_.expires_at(due_);
   co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  lastDue_ = due_;
   due_ = NextDueAfter(start_, period_, Clock::now());
   co_return true;
 }

@@ -24,26 +24,32 @@ inline constexpr std::chrono::milliseconds kTickPeriod{62};
 
 class Ticker {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Ticker() = default;
 
   // Completes at the next tick with true, or with false once the ticker has
   // stopped for good.
   virtual asio::awaitable<bool> Next() = 0;
+
+  // When the tick Next() last gave was due: a late tick is measured from
+  // there. A ticker without a schedule answers with the moment it is asked.
+  virtual Clock::time_point LastDue() const { return Clock::now(); }
 };
 
 class SteadyTicker : public Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-
   SteadyTicker(const asio::any_io_executor& executor, Clock::duration period);
 
   asio::awaitable<bool> Next() override;
+  Clock::time_point LastDue() const override { return lastDue_; }
 
  private:
   asio::steady_timer timer_;
   const Clock::time_point start_;
   const Clock::duration period_;
-  Clock::time_point due_;  // the next tick's due time not yet given out
+  Clock::time_point due_;      // the next tick's due time not yet given out
+  Clock::time_point lastDue_;  // the due time of the tick given last
 };
 
 // The first due time start + k * period (k >= 1) strictly after `now`.

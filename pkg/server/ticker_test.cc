@@ -39,7 +39,8 @@ TEST(NextDueAfterTest, IsTheFirstScheduledTickStillAhead) {
 TEST(SteadyTickerTest, HeldUpCallerGetsOneImmediateTickThenFallsBackOntoTheSchedule) {
   constexpr auto kPeriod = 200ms;
   asio::io_context io;
-  std::vector<Clock::time_point> at;  // before construction, after each tick
+  std::vector<Clock::time_point> at;   // before construction, after each tick
+  std::vector<Clock::time_point> dues;  // LastDue() after each tick
   Clock::time_point heldUntil;
   asio::co_spawn(
       io,
@@ -48,23 +49,35 @@ TEST(SteadyTickerTest, HeldUpCallerGetsOneImmediateTickThenFallsBackOntoTheSched
         SteadyTicker ticker(co_await asio::this_coro::executor, kPeriod);
         co_await ticker.Next();
         at.push_back(Clock::now());
+        dues.push_back(ticker.LastDue());
         // Misses two due times and wakes shortly before the next one.
         std::this_thread::sleep_for(2 * kPeriod + 3 * kPeriod / 4);
         heldUntil = Clock::now();
         co_await ticker.Next();
         at.push_back(Clock::now());
+        dues.push_back(ticker.LastDue());
         co_await ticker.Next();
         at.push_back(Clock::now());
+        dues.push_back(ticker.LastDue());
       },
       [](std::exception_ptr e) { EXPECT_FALSE(e); });
   io.run();
   ASSERT_EQ(at.size(), 4u);
+  ASSERT_EQ(dues.size(), 3u);
   const Clock::time_point start = at[0];
   EXPECT_GE(at[1], start + kPeriod) << "a tick came early";
   EXPECT_LT(at[2] - heldUntil, 90ms) << "the pending tick should come at once";
   const Clock::time_point due = NextDueAfter(start, kPeriod, at[2]);
   EXPECT_GE(at[3], due) << "a missed tick was delivered late instead of dropped";
   EXPECT_LT(at[3], due + 90ms) << "the schedule shifted";
+
+  // Each tick knows when it was due; the pending one, the first it missed.
+  EXPECT_GT(dues[0], start);
+  EXPECT_LE(dues[0], at[1]);
+  EXPECT_GT(dues[1], at[1]);
+  EXPECT_LT(dues[1], heldUntil - kPeriod) << "the pending tick is the oldest one missed";
+  EXPECT_GT(dues[2], heldUntil);
+  EXPECT_LE(dues[2], at[3]);
 }
 
 }  // namespace
