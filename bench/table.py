@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the per-case JSON files of the load
-generator and the floors, and writes them all as one JSON document.
+generators and the floors, and writes them all as one JSON document.
 
-usage: table.py [--pinned TEXT] WORKDIR OUT.json CASE...
+usage: table.py [--pinned TEXT] [--kernel TEXT] WORKDIR OUT.json CASE...
 
-Ratios divide the server's CPU time per delivered datagram by a floor's CPU
-time per datagram measured right after it: b is the io_uring floor (one
-connected socket per listener, a tick's sends submitted in batches), a the
-plain send() per datagram.
+A case's load may come from several load generators (NAME.partK.json), each
+verifying its own listeners over the same window; their figures are merged
+into one row. Ratios divide the server's CPU time per delivered datagram by
+a floor's CPU time per datagram measured right after it: d is the server's
+own design (one unconnected socket, io_uring SENDMSG with a destination per
+datagram), c the same socket through sendmmsg; b and a, when run, the
+designs with a connected socket per listener (io_uring SEND, plain send).
 """
+import glob
 import json
 import os
 import sys
+
+FLOORS = (("d", "uring-sendmsg"), ("c", "sendmmsg"), ("b", "uring"), ("a", "plain"))
 
 
 def load(path):
@@ -22,7 +28,7 @@ def load(path):
         return None
 
 
-def load_average(path):
+def numbers(path):
     try:
         with open(path) as f:
             return [float(x) for x in f.read().split()]
@@ -30,7 +36,73 @@ def load_average(path):
         return []
 
 
-def floor_us(floor, kind):
+def merge(parts):
+    """One load generator's figures from several that ran side by side.
+
+    Counts add up; times to get in are the latest; lateness percentiles are
+    the worst of the parts (each part measures a datagram against the
+    earliest arrival among its own listeners, and the station's listeners
+    are interleaved among the parts, so that earliest arrival is the
+    station's to within microseconds). The server's CPU time is sampled by
+    every part over nearly the same window: their mean, over every
+    datagram delivered to any part.
+    """
+    if len(parts) == 1:
+        return parts[0]
+    m = json.loads(json.dumps(parts[0]))
+    add = ("clients", "connected", "welcomed", "tuned", "connect_failures", "closed_by_server", "invalid_commands",
+           "silent", "datagrams_expected", "datagrams_received", "bytes_verified", "gaps", "missing_bytes",
+           "reordered", "duplicates", "foreign", "wraps", "rcvbuf_drops", "missing_announces", "extra_announces")
+    for key in add:
+        m[key] = sum(p[key] for p in parts)
+    # The whole machine's input backlog: each part reports the same counter.
+    m["backlog_drops"] = max(p["backlog_drops"] for p in parts)
+    for group in ("first", "join"):
+        m[group] = {
+            "clients": sum(p[group]["clients"] for p in parts),
+            "welcomed": sum(p[group]["welcomed"] for p in parts),
+            "tuned": sum(p[group]["tuned"] for p in parts),
+            "last_welcome_seconds": max(p[group]["last_welcome_seconds"] for p in parts),
+            "last_tune_seconds": max(p[group]["last_tune_seconds"] for p in parts),
+        }
+    m["stations"] = max(p["stations"] for p in parts)
+    m["chunks_per_station_second"] = min(p["chunks_per_station_second"] for p in parts)
+    m["window_seconds"] = sum(p["window_seconds"] for p in parts) / len(parts)
+    for dist in ("lateness", "inter_arrival"):
+        m[dist] = {
+            "samples": sum(p[dist]["samples"] for p in parts),
+            "p50_ms": max(p[dist]["p50_ms"] for p in parts),
+            "p99_ms": max(p[dist]["p99_ms"] for p in parts),
+            "max_ms": max(p[dist]["max_ms"] for p in parts),
+        }
+    m["server_sampled"] = all(p.get("server_sampled") for p in parts)
+    if m["server_sampled"]:
+        cpu = sum(p["server_cpu_seconds"] for p in parts) / len(parts)
+        m["server_cpu_seconds"] = cpu
+        got = m["datagrams_received"]
+        m["cpu_us_per_datagram"] = cpu * 1e6 / got if got else 0.0
+        listener_seconds = m["clients"] * m["window_seconds"]
+        m["cpu_us_per_listener_second"] = cpu * 1e6 / listener_seconds if listener_seconds else 0.0
+        m["idle_rss_bytes"] = min(p["idle_rss_bytes"] for p in parts)
+        m["loaded_rss_bytes"] = max(p["loaded_rss_bytes"] for p in parts)
+        all_clients = m["clients"] + m["join"]["clients"]
+        m["rss_bytes_per_client"] = (m["loaded_rss_bytes"] - m["idle_rss_bytes"]) / all_clients
+    m["clean"] = all(p["clean"] for p in parts)
+    m["notes"] = [n for p in parts for n in p.get("notes", [])]
+    m["load_generators"] = len(parts)
+    return m
+
+
+def load_case(work, name):
+    paths = sorted(glob.glob(os.path.join(work, name + ".part*.json")))
+    parts = [p for p in (load(path) for path in paths) if p is not None]
+    if not parts:
+        single = load(os.path.join(work, name + ".json"))
+        return single
+    return merge(parts)
+
+
+def floor_of(floor, kind):
     f = (floor or {}).get("floors", {}).get(kind)
     if not f or not f.get("available") or f.get("error") or not f.get("cpu_us_per_datagram"):
         return None
@@ -59,40 +131,59 @@ def cell(fmt, value):
 
 def main():
     args = sys.argv[1:]
-    pinned = ""
-    if args[:1] == ["--pinned"]:
-        pinned, args = args[1], args[2:]
+    pinned = kernel_source = ""
+    while args[:1] in (["--pinned"], ["--kernel"]):
+        if args[0] == "--pinned":
+            pinned = args[1]
+        else:
+            kernel_source = args[1]
+        args = args[2:]
     work, out, cases = args[0], args[1], args[2:]
     rows = []
     for name in cases:
-        lg = load(os.path.join(work, name + ".json"))
+        lg = load_case(work, name)
         if lg is None:
             continue
         floor = load(os.path.join(work, name + "-floor.json")) or {}
         exp, got = lg["datagrams_expected"], lg["datagrams_received"]
         cpu = lg["cpu_us_per_datagram"] if lg.get("server_sampled") else None
-        rows.append({
+        listeners = lg["clients"] + lg["join"]["clients"]
+        idle, loaded = numbers(os.path.join(work, name + "-idle")), numbers(os.path.join(work, name + "-loaded"))
+        row = {
             "case": name,
             "loadgen": lg,
             "floor": floor,
-            "load_average": load_average(os.path.join(work, name + "-load")),
+            "load_average": numbers(os.path.join(work, name + "-load")),
             "delivered_percent": 100.0 * got / exp if exp else 0.0,
             "verified": lg["clean"],
-            "ratio_to_uring_floor": ratio(cpu, floor_us(floor, "uring")),
-            "ratio_to_plain_floor": ratio(cpu, floor_us(floor, "plain")),
-            "ratio_to_sendmmsg_floor": ratio(cpu, floor_us(floor, "sendmmsg")),
-        })
+            "listeners": listeners,
+        }
+        if len(idle) == 2 and len(loaded) == 2 and listeners:
+            row["server_fds_idle"], row["server_fds_loaded"] = int(idle[0]), int(loaded[0])
+            row["fds_per_listener"] = (loaded[0] - idle[0]) / listeners
+            row["kernel_bytes_per_listener"] = (loaded[1] - idle[1]) / listeners
+            row["kernel_source"] = kernel_source
+        cheapest = None
+        for letter, kind in FLOORS:
+            f = floor_of(floor, kind)
+            row["ratio_to_%s_floor" % kind.replace("-", "_")] = ratio(cpu, f)
+            if f and (cheapest is None or f["cpu_us_per_datagram"] < cheapest[1]["cpu_us_per_datagram"]):
+                cheapest = (letter, f)
+        row["cheapest_floor"] = cheapest[0] if cheapest else None
+        row["ratio_to_cheapest_floor"] = ratio(cpu, cheapest[1]) if cheapest else None
+        rows.append(row)
 
     header = ("case", "clients", "stations", "welcomed", "tuned", "last WELCOME", "last tune", "join WELCOME",
               "join tune", "pace", "delivered", "verified", "late p99", "late max", "cpu/dgram", "us/listener-s",
-              "floor b", "/b", "b fan-out mean/max", "floor a", "/a", "a overruns", "floor c", "mem/client")
+              "floor d", "/d", "d fan-out mean/max", "floor c", "/c", "/cheapest", "mem/client", "fds", "fds/client",
+              "kernel/client")
     table = [header]
     for r in rows:
         lg, fl = r["loadgen"], r["floor"]
-        b, a, c = floor_us(fl, "uring"), floor_us(fl, "plain"), floor_us(fl, "sendmmsg")
+        d, c = floor_of(fl, "uring-sendmsg"), floor_of(fl, "sendmmsg")
         sampled = lg.get("server_sampled")
         table.append((
-            r["case"], str(lg["clients"]), str(lg["stations"]),
+            r["case"], str(r["listeners"]), str(lg["stations"]),
             "%d/%d" % (lg["welcomed"], lg["clients"]) if lg["welcomed"] != lg["clients"] else str(lg["welcomed"]),
             "%d/%d" % (lg["tuned"], lg["clients"]) if lg["tuned"] != lg["clients"] else str(lg["tuned"]),
             got_in(lg["first"], "welcome"), got_in(lg["first"], "tune"),
@@ -102,24 +193,28 @@ def main():
             "%.1f ms" % lg["lateness"]["p99_ms"], "%.1f ms" % lg["lateness"]["max_ms"],
             "%.2f us" % lg["cpu_us_per_datagram"] if sampled else "-",
             "%.0f" % lg["cpu_us_per_listener_second"] if sampled else "-",
-            cell("%.2f us", b and b["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_uring_floor"]),
-            "%.1f/%.1f ms" % (b["fanout_mean_ms"], b["fanout_max_ms"]) if b else "-",
-            cell("%.2f us", a and a["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_plain_floor"]),
-            "%d/%d" % (a["overruns"], a["ticks"]) if a else "-",
-            cell("%.2f us", c and c["cpu_us_per_datagram"]),
+            cell("%.2f us", d and d["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_uring_sendmsg_floor"]),
+            "%.1f/%.1f ms" % (d["fanout_mean_ms"], d["fanout_max_ms"]) if d else "-",
+            cell("%.2f us", c and c["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_sendmmsg_floor"]),
+            "%s (%s)" % (cell("%.2f", r["ratio_to_cheapest_floor"]), r["cheapest_floor"] or "-"),
             "%.2f KiB" % (lg["rss_bytes_per_client"] / 1024.0) if sampled else "-",
+            str(r.get("server_fds_loaded", "-")),
+            cell("%.2f", r.get("fds_per_listener")),
+            cell("%.2f KiB", r.get("kernel_bytes_per_listener") and r["kernel_bytes_per_listener"] / 1024.0),
         ))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     for row in table:
         print("  ".join(text.rjust(w) if i else text.ljust(w) for i, (text, w) in enumerate(zip(row, widths))))
     for r in rows:
-        unavailable = (r["floor"].get("floors", {}).get("uring") or {}).get("error")
+        unavailable = (r["floor"].get("floors", {}).get("uring-sendmsg") or {}).get("error")
         if unavailable:
-            print("%s: floor b: %s" % (r["case"], unavailable))
+            print("%s: floor d: %s" % (r["case"], unavailable))
     if pinned:
         print("pinning: " + pinned)
+    if kernel_source:
+        print("kernel memory: " + kernel_source)
     with open(out, "w") as f:
-        json.dump({"pinning": pinned, "cases": rows}, f, indent=2)
+        json.dump({"pinning": pinned, "kernel_memory": kernel_source, "cases": rows}, f, indent=2)
         f.write("\n")
 
 

@@ -66,18 +66,11 @@ TEST(ExhaustedDescriptorsTest, ServesWhatItHasBacksOffAndRecovers) {
   std::this_thread::sleep_for(milliseconds(300));
   const int fds_idle = OpenDescriptors(pid);
 
-  // Every client served holds two descriptors, its connection and its
-  // forwarder's UDP socket; a client accepted into the last free one would
-  // be dropped for want of a UDP socket. So make the free count even (the
-  // limit applies to descriptor numbers, and the server may have inherited
-  // some above it), then fill it exactly.
-  int limit = kDescriptorLimit;
-  if ((limit - DescriptorsBelow(pid, limit)) % 2 != 0) {
-    --limit;  // lowering a limit needs no privilege
-    const rlimit raised{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &raised, nullptr), 0);
-  }
-  const int room = (limit - DescriptorsBelow(pid, limit)) / 2;
+  // Every client served holds one descriptor, its connection (its
+  // datagrams leave through the server's one shared socket), so the free
+  // descriptors below the limit are the clients it can take.
+  const int limit = kDescriptorLimit;
+  const int room = limit - DescriptorsBelow(pid, limit);
   ASSERT_GT(room, 0);
   std::vector<std::unique_ptr<Hopeful>> clients;
   for (int i = 0; i < room; ++i) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/client.h"
+#include "tests/support/hardening.h"
 #include "tests/support/server_process.h"
 
 namespace velmora::testing {
@@ -149,6 +151,32 @@ TEST_F(SessionTest, NormalSessionFromHelloToClose) {
 
 // The first command must begin within 100 ms; the client is then dropped
 // without a reply and without a farewell line.
+// A tuned client costs the server its control connection and nothing else:
+// its datagrams leave through the server's one shared socket.
+TEST_F(SessionTest, EachTunedClientCostsTheServerOneDescriptor) {
+  StartTwoStations();
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<UdpReceiver>> udps;
+  std::vector<std::unique_ptr<ControlClient>> clients;
+  int withOne = 0;  // once the first is tuned, everything the server opens for itself is open
+  for (int i = 0; i < kClients; ++i) {
+    udps.push_back(std::make_unique<UdpReceiver>());
+    clients.push_back(Welcomed(udps.back()->port()));
+    Tune(*clients.back(), Addr(*udps.back()), static_cast<uint16_t>(i % 2), i % 2 ? "b.bin" : "a.bin");
+    if (i == 0) withOne = OpenDescriptors(server_->pid());
+  }
+  for (auto& udp : udps) EXPECT_TRUE(udp->Receive().has_value());
+  EXPECT_EQ(OpenDescriptors(server_->pid()), withOne + kClients - 1);
+
+  clients.clear();
+  int left = -1;
+  for (int i = 0; i < 100 && left != withOne - 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    left = OpenDescriptors(server_->pid());
+  }
+  EXPECT_EQ(left, withOne - 1) << "descriptors left behind by clients that have gone";
+}
+
 TEST_F(SessionTest, SilentClientIsDroppedAfterTheHelloLimit) {
   StartTwoStations();
   const auto start = std::chrono::steady_clock::now();
@@ -253,6 +281,39 @@ TEST_F(SessionTest, RetuningSwitchesTheStream) {
   }
   EXPECT_TRUE(switched);
   EXPECT_EQ(Listing(2), (std::vector<std::string>{"0,a.bin", "1,b.bin," + Addr(udp)}));
+}
+
+// Two clients behind one address that announce the same UDP port share one
+// AddrID. When the later one tunes and leaves, it takes the shared listener
+// entry with it; the earlier one, tuning next, must still get its stream,
+// not an ANNOUNCE and silence.
+TEST_F(SessionTest, AClientWhoseNamesakeLeftStillGetsItsStream) {
+  const std::string file = FileBytes(200 * kChunk, 3);  // no wrap during the test
+  Start({{"long.bin", file}});
+  UdpReceiver udp;
+  auto a = Welcomed(udp.port(), 1);
+  auto b = Welcomed(udp.port(), 1);
+  Tune(*b, Addr(udp), 0, "long.bin");
+  b->Close();
+  ExpectLog({"session id " + Addr(udp) + ": error unmarshalling data: EOF",
+             "session id " + Addr(udp) + ": client closed connection"});
+  udp.Drain();
+  Tune(*a, Addr(udp), 0, "long.bin");
+  const std::vector<Bytes> chunks = Chunks(file);
+  std::vector<Datagram> got;
+  for (int i = 0; i < 16; ++i) {
+    std::optional<Datagram> d = udp.Receive();
+    ASSERT_TRUE(d.has_value()) << "datagram " << i << ": the stream never came";
+    got.push_back(std::move(*d));
+  }
+  const int first = ChunkIndex(chunks, got.front().bytes);
+  ASSERT_GE(first, 0);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(ChunkIndex(chunks, got[i].bytes), first + static_cast<int>(i)) << "datagram " << i;
+  }
+  const auto span = std::chrono::duration_cast<milliseconds>(got.back().arrived - got.front().arrived);
+  EXPECT_LE(static_cast<double>(span.count()) / static_cast<double>(got.size() - 1), 120.0) << "not at the pace";
+  EXPECT_EQ(Listing(1), (std::vector<std::string>{"0,long.bin," + Addr(udp)}));
 }
 
 // Datagrams arrive at the announced port at the station's pace: one chunk

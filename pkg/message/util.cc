@@ -16,10 +16,7 @@
 
 namespace velmora::message {
 
-CommandReader::CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote)
-    : socket_(socket), endpoints_(ReadEndpoints(socket, remote)) {}
-
-std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote) {
+std::string ReadEndpoints(const ControlSocket& socket, const asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
   const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
   return base::FormatEndpoint(local.address(), local.port()) + "->" +
@@ -68,14 +65,17 @@ asio::awaitable<base::Result<Command>> CommandReader::ReadCommand(bool expecting
 asio::awaitable<base::MaybeError> CommandReader::ReadSome(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::span<uint8_t> room = framer_.Space();
+  // Worded when the read starts, not kept: a reader lives as long as its
+  // connection, and nearly all of that time it reads nothing.
+  const std::string endpoints = ReadEndpoints(socket_, remote_);
   base::Result<size_t> n =
-      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints_);
+      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints);
   if (!n) co_return n.error();
   framer_.Commit(n.value());
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(ControlSocket& socket, asio::mutable_buffer buffer,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      const std::string& endpoints) {
   std::error_code ec;

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,11 @@
 #include "pkg/message/command.h"
 
 namespace velmora::message {
+
+// A client's control connection. Its executor is the event loop's own,
+// not a type-erased one: a pending operation on it (and every idle session
+// keeps one) is then half the size, and so is the socket.
+using ControlSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // How long one read may take once a command is due or under way.
 inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
@@ -89,8 +95,10 @@ class CommandReader {
   // Reads `socket`, naming its own end and `remote` in error texts. The
   // remote end is given, not asked of the socket: a peer that has reset the
   // connection can no longer be asked for, and behind a load balancer the
-  // far end to name is the client its header named.
-  CommandReader(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
+  // far end to name is the client its header named. Both must outlive the
+  // reader; `remote` is read at each read, so it may change in between.
+  CommandReader(ControlSocket& socket, const asio::ip::tcp::endpoint& remote)
+      : socket_(socket), remote_(remote) {}
 
   CommandReader(const CommandReader&) = delete;
   CommandReader& operator=(const CommandReader&) = delete;
@@ -117,22 +125,22 @@ class CommandReader {
   // Reads once, appending to the buffer; with a deadline, gives up then.
   asio::awaitable<base::MaybeError> ReadSome(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  asio::ip::tcp::socket& socket_;
-  std::string endpoints_;  // "LOCAL->REMOTE"
+  ControlSocket& socket_;
+  const asio::ip::tcp::endpoint& remote_;
   std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   CommandFramer framer_;
 };
 
 // How read errors name the two ends of `socket`: "LOCAL->REMOTE", with
 // `remote` as the far end.
-std::string ReadEndpoints(const asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote);
+std::string ReadEndpoints(const ControlSocket& socket, const asio::ip::tcp::endpoint& remote);
 
 // Reads once into `buffer` and gives the number of bytes read, or an error
 // worded as CommandReader words it, with `endpoints` naming the ends: "EOF",
 // "read tcp ENDPOINTS: i/o timeout" when `deadline` passes first, or "read
 // tcp ENDPOINTS: " and the system's message. Without a deadline it waits as
 // long as it takes.
-asio::awaitable<base::Result<size_t>> ReadSomeBefore(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+asio::awaitable<base::Result<size_t>> ReadSomeBefore(ControlSocket& socket, asio::mutable_buffer buffer,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      const std::string& endpoints);
 

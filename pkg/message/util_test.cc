@@ -43,7 +43,7 @@ class ScriptedConnection {
   ScriptedConnection() : server_(io_), client_(io_) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     client_.connect(acceptor.local_endpoint());
-    server_ = acceptor.accept();
+    acceptor.accept(server_);
   }
 
   // Plays `script` on the client end while reading up to `count` commands
@@ -93,7 +93,8 @@ class ScriptedConnection {
   }
 
   asio::awaitable<void> ReadCommands(bool expectingHello, size_t count, std::vector<std::string>* outcomes) {
-    CommandReader reader(server_, server_.remote_endpoint());
+    const asio::ip::tcp::endpoint remote = server_.remote_endpoint();
+    CommandReader reader(server_, remote);
     if (prepare) prepare(reader);
     for (size_t i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
@@ -105,7 +106,7 @@ class ScriptedConnection {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::socket server_;
+  ControlSocket server_;
   asio::ip::tcp::socket client_;
   milliseconds first_read_time_{0};
 };
@@ -193,7 +194,8 @@ TEST(CommandReaderTest, AResetBeforeTheFirstReadStillNamesThePeer) {
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::endpoint peer;
-  asio::ip::tcp::socket server = acceptor.accept(peer);
+  ControlSocket server(io);
+  acceptor.accept(server, peer);
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();  // a reset
   std::error_code ec;

@@ -6,10 +6,12 @@
 // through a 4096-byte read-ahead, so most ticks cost no read at all, and each
 // chunk is copied once into a Packet that every listener shares.
 //
-// A fan-out hands the chunk to each listener's DataChannel with TrySend,
-// which queues the datagram of a waiting forwarder in this thread's
-// DatagramBatch instead of waking it; the batch is flushed before the
-// fan-out suspends for a busy forwarder, and once at its end.
+// A fan-out hands the chunk to each listener's DataChannel with HandOff,
+// which queues the datagram of a waiting forwarder, addressed to its
+// listener, in the event loop's DatagramBatch instead of waking it; the
+// batch is flushed whenever it is full, before the fan-out suspends for a
+// busy forwarder, and once at its end. What became of the station's
+// datagrams is counted in its SendTally.
 #include "pkg/server/broadcaster.h"
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/server/datagram_batch.h"
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/station_source.h"
 #include "pkg/server/task_end.h"
 
@@ -104,41 +106,49 @@ asio::awaitable<void> ReadStation(base::UniqueFd file, FileChannel fileChannel, 
 
 // The station's listeners: each address's dataChannel, kept in one dense
 // array so that a fan-out walks memory in order, with an index from address
-// to position for requests.
+// to position for requests. An AddrID names an IPv4 address and port, so
+// the index keys on those as one number rather than on the text: a
+// listener then costs the station no string of its own.
 class Listeners {
  public:
   void Set(const AddrID& addr, DataChannel ch) {
-    auto [it, added] = index_.try_emplace(addr, channels_.size());
+    const uint64_t key = Key(addr);
+    auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(channels_.size()));
     if (added) {
       channels_.push_back(std::move(ch));
-      addrs_.push_back(addr);
+      keys_.push_back(key);
     } else {
       channels_[it->second] = std::move(ch);
     }
   }
 
   void Erase(const AddrID& addr) {
-    auto it = index_.find(addr);
+    auto it = index_.find(Key(addr));
     if (it == index_.end()) return;
-    const size_t pos = it->second;
+    const uint32_t pos = it->second;
     index_.erase(it);
     if (pos + 1 != channels_.size()) {
       // The last one takes the freed place: a fan-out's order is of no
       // account.
       channels_[pos] = std::move(channels_.back());
-      addrs_[pos] = std::move(addrs_.back());
-      index_[addrs_[pos]] = pos;
+      keys_[pos] = keys_.back();
+      index_[keys_[pos]] = pos;
     }
     channels_.pop_back();
-    addrs_.pop_back();
+    keys_.pop_back();
   }
 
   const std::vector<DataChannel>& channels() const { return channels_; }
 
  private:
+  static uint64_t Key(const AddrID& addr) {
+    const sockaddr_in to = ListenerDestination(addr);
+    return (uint64_t{to.sin_addr.s_addr} << 16) | to.sin_port;
+  }
+
   std::vector<DataChannel> channels_;  // what a fan-out walks
-  std::vector<AddrID> addrs_;          // channels_[i] belongs to addrs_[i]
-  std::unordered_map<AddrID, size_t> index_;
+  std::vector<uint64_t> keys_;         // channels_[i] belongs to keys_[i]
+  std::unordered_map<uint64_t, uint32_t> index_;
 };
 
 void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registry, StationMetrics& metrics) {
@@ -159,16 +169,17 @@ void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registr
 // Hands `packet` to every listener in turn, each hand-off waiting until that
 // forwarder takes it. Forwarders that wait take it at once, their datagrams
 // going to the kernel in batches; the fan-out suspends only for a busy one,
-// after sending what it has queued. A closed dataChannel (its forwarder has
-// ended) is skipped.
-asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners) {
-  DatagramBatch& batch = DatagramBatch::ForThisThread();
+// after sending what it has queued, or while the batch waits for room. A
+// closed dataChannel (its forwarder has ended) is skipped.
+asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners, netio::SendTally& tally) {
+  netio::DatagramBatch& batch = netio::DatagramBatch::ForThisThread();
   for (const DataChannel& dataChannel : listeners.channels()) {
-    if (dataChannel.TrySend(packet, batch)) continue;
-    batch.Flush();
-    co_await dataChannel.Send(packet);
+    if (batch.full()) co_await batch.Flush();
+    if (dataChannel.HandOff(packet, batch, &tally)) continue;
+    co_await batch.Flush();
+    co_await dataChannel.Send(packet, &tally);
   }
-  batch.Flush();
+  if (!batch.empty()) co_await batch.Flush();
 }
 
 }  // namespace
@@ -183,6 +194,7 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
                                          StationMetrics& metrics, std::unique_ptr<Ticker> ticker) {
   FileChannel fileChannel;
   Listeners listeners;
+  netio::SendTally tally;
   asio::co_spawn(co_await asio::this_coro::executor, ReadStation(std::move(file), fileChannel, std::move(ticker)),
                  ReportEnd("station reader"));
   for (;;) {
@@ -200,13 +212,15 @@ asio::awaitable<void> runBroadcastServer(base::UniqueFd file, RequestChannel req
       const Tick& tick = *got.second;
       if (tick.packet.empty()) {
         metrics.RecordWrap();
-        co_await FanOut(tick.packet, listeners);
+        co_await FanOut(tick.packet, listeners, tally);
         continue;
       }
       metrics.RecordChunk();
-      const FanOutTally tally{.sent = listeners.channels().size()};
-      co_await FanOut(tick.packet, listeners);
-      metrics.RecordFanOut(tally, tick.due, Ticker::Clock::now());
+      const netio::SendTally before = tally;
+      co_await FanOut(tick.packet, listeners, tally);
+      // A chunk that waited for a busy forwarder is counted when the
+      // forwarder has sent it, maybe in a later tick's figures.
+      metrics.RecordFanOut(tally.Since(before), tick.due, Ticker::Clock::now());
     }
   }
   fileChannel.Close();

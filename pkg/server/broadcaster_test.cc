@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/netio/test_batch.h"
 #include "pkg/server/test_loop.h"
 
 namespace velmora::server {
@@ -183,6 +185,7 @@ class StationTest : public ::testing::Test {
   ChanNet registry;  // before io: it must outlive every task
   StationMetrics metrics{3, "three.mp3"};
   asio::io_context io;
+  netio::TestBatch batch{io};
   RequestChannel requests;
   ManualTicks ticks;
   std::vector<DataChannel> listenerChannels;
@@ -463,16 +466,33 @@ TEST_F(StationTest, ReadsOnWithoutListenersAndALateListenerJoinsMidSong) {
 
 // The station counts what it does as it does it: listeners after every
 // request, a chunk and a fan-out per tick with data, a wrap per marker.
+// A forwarder that takes nothing itself: the station sends its chunks as
+// datagrams, and markers leave it busy no longer than the test needs.
+struct IdleForwarder final : ForwarderSteps {
+  bool TakeMarker() override { return false; }
+  void TakeSong(std::string) override {}
+  bool TakeChunk(Packet, netio::SendTally*) override { return false; }
+  void Ended() override {}
+};
+
 TEST_F(StationTest, CountsListenersChunksWrapsAndFanOuts) {
   StartStation(TempFile(2500));  // chunks of 1024, 1024 and 452, then the marker
+  // One listener with a forwarder, whose chunks leave as datagrams to a
+  // socket of ours, and one read as plain packets.
+  asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const AddrID forwarded = "127.0.0.1:" + std::to_string(receiver.local_endpoint().port());
+  IdleForwarder forwarder;
   std::vector<StationSnapshot> seen;
   Run([&]() -> awaitable<void> {
-    DataChannel a = co_await Subscribe("10.0.0.7:5001");
+    DataChannel a = registry.NewDataChannel(forwarded);
+    a.Attach(&forwarder);
+    listenerChannels.push_back(a);
+    co_await Ask(kSubscribe, forwarded);
     DataChannel b = co_await Subscribe("10.0.0.8:5001");
     seen.push_back(metrics.Snapshot());
     for (int i = 0; i < 4; ++i) {
       co_await ticks.Tick();
-      co_await Both(a, b);
+      co_await Bytes(b);
     }
     // Requests wait for the fan-out under way: once this one is taken, the
     // last tick has been counted.
@@ -488,7 +508,9 @@ TEST_F(StationTest, CountsListenersChunksWrapsAndFanOuts) {
   EXPECT_EQ(s.listeners, 1u);
   EXPECT_EQ(s.chunks, 3u);
   EXPECT_EQ(s.wraps, 1u);
-  EXPECT_EQ(s.datagramsSent, 6u) << "two listeners for each of three chunks";
+  EXPECT_EQ(s.datagramsSent, 3u) << "one datagram for each of three chunks, to the forwarded listener";
+  EXPECT_EQ(s.datagramsFailed, 0u);
+  EXPECT_EQ(receiver.available() > 0, true);
   EXPECT_EQ(s.fanOut.count, 3u) << "the marker's fan-out sends no datagram and is not timed";
   EXPECT_GE(s.fanOut.sum, 0.0);
 }

@@ -1,7 +1,14 @@
 #include "pkg/server/channet.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include "pkg/server/ipv4_text.h"
 
 namespace velmora::server {
 
@@ -10,6 +17,19 @@ namespace {
 Request MakeRequest(const char* type, const AddrID& addr) { return Request{type, addr}; }
 
 }  // namespace
+
+sockaddr_in ListenerDestination(const AddrID& addr) {
+  sockaddr_in to{};
+  const size_t colon = addr.rfind(':');
+  if (colon == AddrID::npos) return to;
+  std::optional<asio::ip::address_v4> ip = ParseIPv4(std::string_view(addr).substr(0, colon));
+  std::optional<uint16_t> port = ParsePortNumber(std::string_view(addr).substr(colon + 1));
+  if (!ip || !port) return to;
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip->to_uint());
+  to.sin_port = htons(*port);
+  return to;
+}
 
 std::unique_ptr<ChanNet> NewChanNet() { return std::make_unique<ChanNet>(); }
 
@@ -27,10 +47,15 @@ RequestChannel ChanNet::NewStation(StationID id, std::string songName) {
 }
 
 DataChannel ChanNet::NewDataChannel(const AddrID& addr) {
-  DataChannel ch;
+  DataChannel ch(ListenerDestination(addr));
   base::MutexLock lock(chanMtx);
   Channels.insert_or_assign(addr, ch);
   return ch;
+}
+
+void ChanNet::KeepDataChannel(const AddrID& addr, const DataChannel& ch) {
+  base::MutexLock lock(chanMtx);
+  Channels.try_emplace(addr, ch);
 }
 
 std::optional<DataChannel> ChanNet::GetPacketChannel(const AddrID& addr) {

@@ -10,6 +10,8 @@
 #ifndef VELMORA_PKG_SERVER_CHANNET_H_
 #define VELMORA_PKG_SERVER_CHANNET_H_
 
+#include <netinet/in.h>
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -61,8 +63,15 @@ class ChanNet {
   // channel. An existing entry under the same ID is replaced.
   RequestChannel NewStation(StationID id, std::string songName);
 
-  // Registers a new data channel for `addr`, replacing any earlier one.
+  // Registers a new data channel for `addr`, replacing any earlier one. Its
+  // datagrams go to the address and port `addr` names.
   DataChannel NewDataChannel(const AddrID& addr);
+
+  // Registers `ch` for `addr` unless a data channel is registered there
+  // already. Two sessions from one address that announce the same UDP port
+  // share one AddrID: when the later one ends, it takes the entry with it,
+  // and the earlier one, tuning next, must not be left with none.
+  void KeepDataChannel(const AddrID& addr, const DataChannel& ch);
 
   // The data channel registered for `addr`, if any.
   std::optional<DataChannel> GetPacketChannel(const AddrID& addr);
@@ -106,6 +115,11 @@ class ChanNet {
   std::unordered_map<AddrID, StationID> Directory GUARDED_BY(dirMtx);
   base::Mutex dirMtx ACQUIRED_AFTER(stnMtx);  // the listing holds stnMtx, then dirMtx
 };
+
+// Where a listener's datagrams go: its AddrID read back as an IPv4 address
+// and UDP port. An AddrID that is not one (none is, coming from a session)
+// gets no address (all zero), and datagrams to it fail.
+sockaddr_in ListenerDestination(const AddrID& addr);
 
 // A registry with four empty maps.
 std::unique_ptr<ChanNet> NewChanNet();

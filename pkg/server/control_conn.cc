@@ -27,7 +27,7 @@ asio::awaitable<std::error_code> ControlConn::Write(std::vector<uint8_t> bytes) 
 
 void ControlConn::Close() {
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(message::ControlSocket::shutdown_both, ignored);
   socket_.close(ignored);
 }
 

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "pkg/channel/async_mutex.h"
+#include "pkg/message/util.h"
 
 namespace velmora::server {
 
 class ControlConn {
  public:
-  explicit ControlConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit ControlConn(message::ControlSocket socket) : socket_(std::move(socket)) {}
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  message::ControlSocket& socket() { return socket_; }
 
   // Writes all of `bytes`, after any write already in progress. Writes have
   // no time limit. Never raises SIGPIPE. Once a write has failed, every
@@ -35,7 +36,7 @@ class ControlConn {
   void Close();
 
  private:
-  asio::ip::tcp::socket socket_;
+  message::ControlSocket socket_;
   channel::AsyncMutex writeMtx_;
   std::error_code writeError_;  // the first failed write's; guarded by writeMtx_
 };

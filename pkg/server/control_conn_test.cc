@@ -28,7 +28,9 @@ class StuckClient : public ::testing::Test {
     client_.open(asio::ip::tcp::v4());
     client_.set_option(asio::socket_base::receive_buffer_size(1));
     client_.connect(acceptor.local_endpoint());
-    conn_ = std::make_unique<ControlConn>(acceptor.accept());
+    message::ControlSocket server(io_);
+    acceptor.accept(server);
+    conn_ = std::make_unique<ControlConn>(std::move(server));
   }
 
   // Writes `bytes` on the connection, recording the outcome in `*out`.

@@ -1,7 +1,7 @@
-// The point of taking a chunk on the waiting forwarder's behalf: in the
-// steady state a fan-out's hand-off allocates nothing, counts no references,
-// takes no lock and schedules nothing; it only queues a datagram. The
-// forwarder runs again only when there is something it alone can do.
+// The point of taking a chunk on the idle forwarder's behalf: in the steady
+// state a fan-out's hand-off allocates nothing, counts no references, takes
+// no lock and schedules nothing; it only queues a datagram. The forwarder
+// acts only when there is something it alone can do.
 #include "pkg/server/data_channel.h"
 
 #include <random>
@@ -22,71 +22,46 @@ auto PopFront(Queue& q) {
   return front;
 }
 
-ForwarderEvent PacketEvent(Packet packet) {
-  ForwarderEvent e;
-  e.kind = ForwarderEvent::Kind::kPacket;
-  e.packet = std::move(packet);
-  return e;
-}
-
-ForwarderEvent SongEvent(std::string name) {
-  ForwarderEvent e;
-  e.kind = ForwarderEvent::Kind::kSong;
-  e.song = std::move(name);
-  return e;
-}
-
 }  // namespace
 
-bool InboxState::TrySend(const Packet& packet, DatagramBatch& batch) {
-  switch (waiting_) {
-    case Waiting::kForwarder:
-      if (packet.empty()) {
-        WakeForwarder(PacketEvent(packet));  // the ANNOUNCE needs the forwarder itself
-      } else {
-        // The forwarder's datagram step, taken on its behalf: it stays
-        // waiting, and hears of the chunk only if the send fails.
-        batch.Add(fd_, packet.data(), packet.size(), this, &packet);
-      }
-      return true;
-    case Waiting::kReceiver:
-      WakeReceiver(packet);
-      return true;
-    case Waiting::kNone:
-      break;
+bool InboxState::HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) {
+  if (closed_) return true;
+  if (ForwarderIdleNow()) {
+    if (packet.empty()) {
+      busy_ = forwarder_->TakeMarker();  // the ANNOUNCE needs the forwarder itself
+    } else {
+      // The forwarder's datagram step, taken on its behalf.
+      batch.Add(destination_, packet.bytes(), tally);
+    }
+    return true;
   }
-  return closed_;
+  if (receiver_) {
+    WakeReceiver(packet);
+    return true;
+  }
+  return false;
 }
 
-void InboxState::SendFailed(int /*error*/, const void* cookie) {
-  const Packet& packet = *static_cast<const Packet*>(cookie);
-  if (waiting_ == Waiting::kForwarder) {
-    WakeForwarder(PacketEvent(packet));
-  } else {
-    retry_ = packet;  // taken already: it goes first when the forwarder comes back
+void InboxState::StartSend(Packet packet, netio::SendTally* tally, ParkedPtr<bool> sender) {
+  if (closed_) return sender->Complete(false);
+  if (ForwarderIdleNow()) {
+    sender->Complete(true);
+    return Deliver(std::move(packet), tally);
   }
-}
-
-void InboxState::StartSend(Packet packet, ParkedPtr<bool> sender) {
-  if (waiting_ == Waiting::kForwarder) {
-    WakeForwarder(PacketEvent(std::move(packet)));
-  } else if (waiting_ == Waiting::kReceiver) {
+  if (receiver_) {
     WakeReceiver(std::move(packet));
-  } else if (!closed_) {
-    packetSenders_.push_back({std::move(packet), std::move(sender)});
-    return;
+    return sender->Complete(true);
   }
-  sender->Complete(!closed_);
+  packetSenders_.push_back({std::move(packet), tally, std::move(sender)});
 }
 
 void InboxState::StartSendSong(std::string name, ParkedPtr<bool> sender) {
-  if (waiting_ == Waiting::kForwarder) {
-    WakeForwarder(SongEvent(std::move(name)));
-  } else if (!closed_) {
-    songSenders_.push_back({std::move(name), std::move(sender)});
-    return;
+  if (closed_) return sender->Complete(false);
+  if (ForwarderIdleNow()) {
+    sender->Complete(true);
+    return forwarder_->TakeSong(std::move(name));
   }
-  sender->Complete(!closed_);
+  songSenders_.push_back({std::move(name), std::move(sender)});
 }
 
 void InboxState::StartReceive(ParkedPtr<std::optional<Packet>> receiver) {
@@ -96,54 +71,62 @@ void InboxState::StartReceive(ParkedPtr<std::optional<Packet>> receiver) {
     s.done->Complete(true);
     return receiver->Complete(std::move(s.packet));
   }
-  waiting_ = Waiting::kReceiver;
   receiver_ = std::move(receiver);
 }
 
-void InboxState::StartNext(int fd, ParkedPtr<ForwarderEvent> forwarder) {
-  if (closed_) return forwarder->Complete(ForwarderEvent{});
-  if (retry_) {
-    Packet packet = std::move(*retry_);
-    retry_.reset();
-    return forwarder->Complete(PacketEvent(std::move(packet)));
-  }
-  const bool song = !songSenders_.empty() && (packetSenders_.empty() || RandomBit());
-  if (song) {
-    SongSender s = PopFront(songSenders_);
-    s.done->Complete(true);
-    return forwarder->Complete(SongEvent(std::move(s.name)));
-  }
-  if (!packetSenders_.empty()) {
-    PacketSender s = PopFront(packetSenders_);
-    s.done->Complete(true);
-    return forwarder->Complete(PacketEvent(std::move(s.packet)));
-  }
-  waiting_ = Waiting::kForwarder;
-  fd_ = fd;
-  forwarder_ = std::move(forwarder);
+void InboxState::Attach(ForwarderSteps* forwarder) {
+  forwarder_ = forwarder;
+  busy_ = false;
+  Drain();
+}
+
+void InboxState::ForwarderIdle() {
+  busy_ = false;
+  Drain();
 }
 
 void InboxState::Close() {
   if (closed_) return;
   closed_ = true;
-  if (waiting_ == Waiting::kForwarder) WakeForwarder(ForwarderEvent{});
-  if (waiting_ == Waiting::kReceiver) WakeReceiver(std::nullopt);
+  if (receiver_) WakeReceiver(std::nullopt);
   for (PacketSender& s : packetSenders_) s.done->Complete(false);
   for (SongSender& s : songSenders_) s.done->Complete(false);
   packetSenders_.clear();
   songSenders_.clear();
-  retry_.reset();
+  Drain();
 }
 
-void InboxState::WakeForwarder(ForwarderEvent event) {
-  waiting_ = Waiting::kNone;
-  fd_ = -1;
-  ParkedPtr<ForwarderEvent> forwarder = std::move(forwarder_);
-  forwarder->Complete(std::move(event));
+void InboxState::Deliver(Packet packet, netio::SendTally* tally) {
+  busy_ = packet.empty() ? forwarder_->TakeMarker() : forwarder_->TakeChunk(std::move(packet), tally);
+}
+
+void InboxState::Drain() {
+  if (draining_) return;
+  draining_ = true;
+  while (ForwarderIdleNow()) {
+    const bool song = !songSenders_.empty() && (packetSenders_.empty() || RandomBit());
+    if (song) {
+      SongSender s = PopFront(songSenders_);
+      s.done->Complete(true);
+      forwarder_->TakeSong(std::move(s.name));
+    } else if (!packetSenders_.empty()) {
+      PacketSender s = PopFront(packetSenders_);
+      s.done->Complete(true);
+      Deliver(std::move(s.packet), s.tally);
+    } else {
+      if (closed_) {
+        // Last: ending may release the forwarder, and with it this state.
+        draining_ = false;
+        std::exchange(forwarder_, nullptr)->Ended();
+        return;
+      }
+      break;
+    }
+  }
+  draining_ = false;
 }
 
 void InboxState::WakeReceiver(std::optional<Packet> packet) {
-  waiting_ = Waiting::kNone;
   ParkedPtr<std::optional<Packet>> receiver = std::move(receiver_);
   receiver->Complete(std::move(packet));
 }

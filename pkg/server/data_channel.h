@@ -7,16 +7,22 @@
 // over, and so do song names; between a waiting chunk and a waiting song
 // name the order is not defined.
 //
-// The forwarder waits on both at once with NextForwarderEvent. While it
-// waits, a chunk does not wake it: TrySend takes the chunk on the
-// forwarder's behalf and queues its datagram in the station's DatagramBatch,
-// on the forwarder's own socket. A datagram the batch could not send is
-// handed to the forwarder afterwards, to send itself. The end-of-song marker
-// and a song name always wake it.
+// The forwarder is a small state object attached to the channel
+// (ForwarderSteps), not a task waiting on it: an idle forwarder takes
+// whatever comes at once, and a chunk does not even reach it: HandOff
+// queues its datagram, addressed to the listener, in the station's
+// DatagramBatch, which sees it out. The end-of-song marker and a song name
+// go to the forwarder itself, and so does a chunk handed over while it was
+// busy, to send itself. A channel without a forwarder can be read with
+// Receive instead.
 //
-// Close() ends the hand-offs: the forwarder's wait completes with kClosed,
-// waiting senders complete with false, and every later hand-off completes
-// at once (TrySend says the hand-off is over; Send completes with false).
+// Each channel knows its listener's destination: the AddrID it was made
+// for, as an IPv4 address and UDP port.
+//
+// Close() ends the hand-offs: waiting senders complete with false, a
+// waiting Receive with nothing, the forwarder ends once idle, and every
+// later hand-off completes at once (HandOff says the hand-off is over; Send
+// completes with false).
 //
 // Handles are cheap to copy; copies denote one channel. Asynchronous
 // operations take an Asio completion token (use_awaitable by default) and
@@ -34,32 +40,42 @@
 #include <string>
 #include <utility>
 
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/data_channel_detail.h"
-#include "pkg/server/datagram_batch.h"
 #include "pkg/server/packet.h"
 
 namespace velmora::server {
 
 class DataChannel {
  public:
-  DataChannel() : state_(std::make_shared<detail::InboxState>()) {}
+  // A channel whose datagrams go to `destination`.
+  explicit DataChannel(const sockaddr_in& destination) : state_(std::make_shared<detail::InboxState>(destination)) {}
+  // A channel with no destination, for receivers other than a forwarder.
+  DataChannel() : DataChannel(sockaddr_in{}) {}
 
-  // Hands `packet` over at once if the forwarder (or a Receive) waits:
-  // true when the hand-off is over (taken, or the channel is closed), false
-  // when the receiver is busy and Send must wait for it. A chunk for a
-  // waiting forwarder is queued in `batch`; `packet` must stay valid until
-  // the batch is flushed.
-  bool TrySend(const Packet& packet, DatagramBatch& batch) const { return state_->TrySend(packet, batch); }
+  const sockaddr_in& destination() const { return state_->destination(); }
+
+  // Hands `packet` over at once if the forwarder is idle (or a Receive
+  // waits): true when the hand-off is over, taken or not needed because the
+  // channel is closed (unlike Channel::TrySend, which says false then);
+  // false when the receiver is busy and Send must wait for it. A chunk for
+  // an idle forwarder is queued in `batch`, counted in `tally`; `packet` and
+  // `tally` must stay valid until the batch has been flushed.
+  bool HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally) const {
+    return state_->HandOff(packet, batch, tally);
+  }
 
   // Hands `packet` over, waiting until it is taken: true, or false once the
-  // channel is closed.
+  // channel is closed. A forwarder sends a chunk it takes this way itself,
+  // counting it in `tally` (which may be null), so the tally must outlive
+  // the forwarder's send.
   template <typename Token = asio::use_awaitable_t<>>
-  auto Send(Packet packet, Token&& token = Token{}) const {
+  auto Send(Packet packet, netio::SendTally* tally = nullptr, Token&& token = Token{}) const {
     return asio::async_initiate<Token, void(bool)>(
-        [](auto handler, std::shared_ptr<detail::InboxState> state, Packet p) {
-          state->StartSend(std::move(p), detail::MakeParked<bool>(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::InboxState> state, Packet p, netio::SendTally* t) {
+          state->StartSend(std::move(p), t, detail::MakeParked<bool>(std::move(handler)));
         },
-        token, state_, std::move(packet));
+        token, state_, std::move(packet), tally);
   }
 
   // Takes the next packet as a plain receiver (no datagram step): for
@@ -73,19 +89,20 @@ class DataChannel {
         token, state_);
   }
 
-  // The forwarder's wait on this channel and its SongChannel at once.
-  // `socketFd` is its connected UDP socket, on which chunks are sent while
-  // it waits; it must stay open until the wait completes.
-  template <typename Token = asio::use_awaitable_t<>>
-  auto NextForwarderEvent(int socketFd, Token&& token = Token{}) const {
-    return asio::async_initiate<Token, void(ForwarderEvent)>(
-        [](auto handler, std::shared_ptr<detail::InboxState> state, int fd) {
-          state->StartNext(fd, detail::MakeParked<ForwarderEvent>(std::move(handler)));
-        },
-        token, state_, socketFd);
+  // Attaches the listener's forwarder, which takes everything from now on
+  // until it has ended. `forwarder` must stay valid until its Ended().
+  void Attach(ForwarderSteps* forwarder) const { state_->Attach(forwarder); }
+
+  // The forwarder's busy step is done.
+  void ForwarderIdle() const {
+    auto keep = state_;  // the forwarder may end, and release the last handle
+    keep->ForwarderIdle();
   }
 
-  void Close() const { state_->Close(); }
+  void Close() const {
+    auto keep = state_;
+    keep->Close();
+  }
 
   bool operator==(const DataChannel& o) const { return state_ == o.state_; }
 
@@ -111,7 +128,10 @@ class SongChannel {
         token, state_, std::move(songName));
   }
 
-  void Close() const { state_->Close(); }
+  void Close() const {
+    auto keep = state_;
+    keep->Close();
+  }
 
  private:
   std::shared_ptr<detail::InboxState> state_;

@@ -2,18 +2,23 @@
 // they share, and the parked operations waiting on it.
 //
 // Invariants, all on the event loop's thread:
-// - At most one receiver waits: the forwarder (NextForwarderEvent) or a
-//   plain receiver (DataChannel::Receive). While one waits, no sender does:
-//   a sender that finds it waiting hands its value over at once.
-// - Senders that found no receiver wait in two FIFO queues, chunks and song
-//   names; a forwarder coming back takes from one of them (at random when
-//   both hold something), a plain receiver only from the chunks.
-// - A chunk taken for a waiting forwarder by TrySend leaves the forwarder
-//   waiting. If its datagram does not go out, the batch reports it through
-//   SendFailed while the forwarder still waits, and the forwarder is woken
-//   to send that chunk itself.
+// - Values go to one of two receivers: the attached forwarder, or a plain
+//   receiver waiting in DataChannel::Receive.
+// - An attached forwarder that is idle takes whatever comes at once; while
+//   it is busy (a step of its own still under way), senders wait in two
+//   FIFO queues, chunks and song names, and it takes from them once idle
+//   again (at random when both hold something). A plain receiver takes only
+//   from the chunks.
+// - A chunk for an idle forwarder never reaches it: HandOff queues its
+//   datagram, addressed to the listener, in the station's batch, which sees
+//   it out. The forwarder takes a chunk itself only when one waited while
+//   it was busy.
+// - Once closed and idle, the forwarder is told it has ended, once, and
+//   detached.
 #ifndef VELMORA_PKG_SERVER_DATA_CHANNEL_DETAIL_H_
 #define VELMORA_PKG_SERVER_DATA_CHANNEL_DETAIL_H_
+
+#include <netinet/in.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -26,18 +31,30 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/server/datagram_batch.h"
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/packet.h"
 
 namespace velmora::server {
 
-// What the forwarder's wait gives: a song name, a packet (the end-of-song
-// marker, or a chunk the forwarder must send itself), or the end.
-struct ForwarderEvent {
-  enum class Kind { kSong, kPacket, kClosed };
-  Kind kind = Kind::kClosed;
-  std::string song;
-  Packet packet;
+// The steps of the forwarder attached to a DataChannel. A step that cannot
+// finish at once (an ANNOUNCE being written, a datagram waiting for room)
+// returns true: the forwarder is busy, every hand-off to it waits, and it
+// calls DataChannel::ForwarderIdle once done. Steps run on the event loop,
+// inside whatever hand-off brought the value, so they must not wait.
+class ForwarderSteps {
+ public:
+  // The end-of-song marker.
+  virtual bool TakeMarker() = 0;
+  // The song name of the station just tuned.
+  virtual void TakeSong(std::string name) = 0;
+  // A chunk that waited while the forwarder was busy, to send itself,
+  // counted in `tally` (may be null).
+  virtual bool TakeChunk(Packet chunk, netio::SendTally* tally) = 0;
+  // The channel is closed and the forwarder idle: it is detached and over.
+  virtual void Ended() = 0;
+
+ protected:
+  ~ForwarderSteps() = default;
 };
 
 namespace detail {
@@ -79,26 +96,26 @@ ParkedPtr<T> MakeParked(Handler handler) {
   return std::make_unique<ParkedHandler<T, Handler>>(std::move(handler));
 }
 
-class InboxState final : public DatagramBatch::Sink {
+class InboxState {
  public:
-  InboxState() = default;
+  explicit InboxState(const sockaddr_in& destination) : destination_(destination) {}
   InboxState(const InboxState&) = delete;
   InboxState& operator=(const InboxState&) = delete;
 
-  bool TrySend(const Packet& packet, DatagramBatch& batch);
-  void StartSend(Packet packet, ParkedPtr<bool> sender);
+  const sockaddr_in& destination() const { return destination_; }
+
+  bool HandOff(const Packet& packet, netio::DatagramBatch& batch, netio::SendTally* tally);
+  void StartSend(Packet packet, netio::SendTally* tally, ParkedPtr<bool> sender);
   void StartSendSong(std::string name, ParkedPtr<bool> sender);
   void StartReceive(ParkedPtr<std::optional<Packet>> receiver);
-  void StartNext(int fd, ParkedPtr<ForwarderEvent> forwarder);
+  void Attach(ForwarderSteps* forwarder);
+  void ForwarderIdle();
   void Close();
 
-  // A chunk queued for the waiting forwarder did not go out.
-  void SendFailed(int error, const void* cookie) override;
-
  private:
-  enum class Waiting : uint8_t { kNone, kForwarder, kReceiver };
   struct PacketSender {
     Packet packet;
+    netio::SendTally* tally;
     ParkedPtr<bool> done;
   };
   struct SongSender {
@@ -106,16 +123,21 @@ class InboxState final : public DatagramBatch::Sink {
     ParkedPtr<bool> done;
   };
 
-  void WakeForwarder(ForwarderEvent event);
+  bool ForwarderIdleNow() const { return forwarder_ != nullptr && !busy_; }
+  // Gives an idle forwarder `packet`, which may make it busy.
+  void Deliver(Packet packet, netio::SendTally* tally);
+  // Gives an idle forwarder what waited for it, until it is busy again or
+  // nothing waits; then, if the channel is closed, ends it.
+  void Drain();
   void WakeReceiver(std::optional<Packet> packet);
 
   // The fields a fan-out reads come first, in one cache line.
-  Waiting waiting_ = Waiting::kNone;
+  ForwarderSteps* forwarder_ = nullptr;  // attached, until it has ended
+  bool busy_ = false;                    // the forwarder's step is under way
   bool closed_ = false;
-  int fd_ = -1;  // the waiting forwarder's socket
-  ParkedPtr<ForwarderEvent> forwarder_;
-  ParkedPtr<std::optional<Packet>> receiver_;
-  std::optional<Packet> retry_;  // taken for the forwarder, not yet sent
+  bool draining_ = false;  // Drain is on the stack: steps it runs must not recurse into it
+  const sockaddr_in destination_;  // the listener's address and UDP port
+  ParkedPtr<std::optional<Packet>> receiver_;  // a plain receiver waiting
   // Vectors rather than deques: empty ones allocate nothing, and queues
   // here are nearly always empty and never long.
   std::vector<PacketSender> packetSenders_;

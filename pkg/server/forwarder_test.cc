@@ -3,14 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/datagram_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "pkg/message/reply.h"
+#include "pkg/netio/test_batch.h"
 #include "pkg/server/test_loop.h"
 
 namespace velmora::server {
@@ -59,41 +56,31 @@ class ForwarderTest : public ::testing::Test {
   ForwarderTest() {
     tcp::acceptor acceptor(io, tcp::endpoint(kLoopback, 0));
     clientTcp.connect(acceptor.local_endpoint());
-    conn = std::make_shared<ControlConn>(acceptor.accept());
     clientUdp.open(udp::v4());
     clientUdp.bind(udp::endpoint(kLoopback, 0));
     addr = "127.0.0.1:" + std::to_string(clientUdp.local_endpoint().port());
+    message::ControlSocket server(io);
+    acceptor.accept(server);
+    session = std::make_shared<SessionStandIn>(std::move(server), registry, addr);
   }
-
-  // The client's control-connection address, as a UDP address: the
-  // forwarder must replace its port by the declared one.
-  udp::endpoint ControlAddress() const { return udp::endpoint(kLoopback, clientTcp.local_endpoint().port()); }
 
   void StartForwarder() {
-    base::Result<udp::socket> socket =
-        OpenForwarderSocket(io.get_executor(), ControlAddress(), clientUdp.local_endpoint().port());
-    ASSERT_TRUE(socket.ok()) << socket.error().text;
-    StartForwarderOn(std::move(socket.value()));
-  }
-
-  void StartForwarderOn(udp::socket socket) {
     dataChannel = registry.NewDataChannel(addr);
     songChannel = SongChannel(dataChannel);
-    asio::co_spawn(io, handleUDPConnection(conn, std::move(socket), dataChannel, songChannel, registry, addr),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
-                     EXPECT_FALSE(e) << "the forwarder threw";
-                     forwarderEnded = true;
-                   }));
+    handleUDPConnection(session->forwarder, dataChannel, session);
   }
+
+  bool ForwarderEnded() const { return !session->forwarder.running(); }
+  ControlConn& conn() { return session->conn; }
 
   // Runs `body` as the session would, then ends the session (stops the
   // forwarder, closes the connection) and checks that every task ended.
   void Run(std::function<awaitable<void>()> body) {
     RunTestBody(io, body, [this] {
       StopForwarder(dataChannel, songChannel);
-      conn->Close();
+      conn().Close();
     });
-    EXPECT_TRUE(forwarderEnded);
+    EXPECT_TRUE(ForwarderEnded());
   }
 
   awaitable<void> Pause(std::chrono::milliseconds d) { return PauseLoop(io, d); }
@@ -103,12 +90,12 @@ class ForwarderTest : public ::testing::Test {
   // the forwarder waits, else waiting for it. False once it has ended.
   awaitable<bool> Chunk(const Bytes& bytes) {
     const Packet packet = Packet::Copy(bytes);
-    if (!dataChannel.TrySend(packet, *batch)) co_return co_await dataChannel.Send(packet);
-    batch->Flush();
+    if (!dataChannel.HandOff(packet, **batch, &tally)) co_return co_await dataChannel.Send(packet, &tally);
+    co_await (*batch)->Flush();
     co_return true;
   }
   // The same, always waiting for the forwarder to take it.
-  awaitable<bool> SlowChunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes)); }
+  awaitable<bool> SlowChunk(const Bytes& bytes) { co_return co_await dataChannel.Send(Packet::Copy(bytes), &tally); }
   // Hands over `n` chunks, Pattern(1024, i) for i = 0, 1, ..., counting
   // each one the forwarder took in `*handed`.
   awaitable<void> Chunks(int n, int* handed) {
@@ -139,28 +126,37 @@ class ForwarderTest : public ::testing::Test {
 
   ChanNet registry;  // before io: it must outlive every task
   asio::io_context io;
-  // Made up front: a ring holds a descriptor of its own.
-  std::optional<DatagramBatch> batch{DatagramBatch::Mode::kIoUring};
+  // Made up front: the socket and the ring hold descriptors of their own.
+  std::optional<netio::TestBatch> batch{io};
+  netio::SendTally tally;
   tcp::socket clientTcp{io};
   udp::socket clientUdp{io};
-  std::shared_ptr<ControlConn> conn;
   AddrID addr;
+  // What a session holds for its forwarder: the connection, and the
+  // forwarder itself.
+  struct SessionStandIn {
+    SessionStandIn(message::ControlSocket socket, ChanNet& registry, const AddrID& addr)
+        : conn(std::move(socket)), forwarder(conn, registry, addr) {}
+    ControlConn conn;
+    Forwarder forwarder;
+  };
+  std::shared_ptr<SessionStandIn> session;
   DataChannel dataChannel;
   SongChannel songChannel{dataChannel};
-  bool forwarderEnded = false;
-  // Cancelling the forwarder's task makes its next nested co_await throw:
-  // the way tests make something inside it throw.
-  asio::cancellation_signal cancel;
 };
 
 // The fixture with chunks batched either way.
-class ForwarderBatchTest : public ForwarderTest, public ::testing::WithParamInterface<DatagramBatch::Mode> {
+class ForwarderBatchTest : public ForwarderTest,
+                           public ::testing::WithParamInterface<netio::DatagramBatch::Mode> {
  protected:
-  ForwarderBatchTest() { batch.emplace(GetParam()); }
+  ForwarderBatchTest() {
+    batch.reset();
+    batch.emplace(io, GetParam());
+  }
 };
 
-std::string ModeName(const ::testing::TestParamInfo<DatagramBatch::Mode>& info) {
-  return info.param == DatagramBatch::Mode::kIoUring ? "IoUring" : "PlainSends";
+std::string ModeName(const ::testing::TestParamInfo<netio::DatagramBatch::Mode>& info) {
+  return info.param == netio::DatagramBatch::Mode::kIoUring ? "IoUring" : "Sendmmsg";
 }
 
 TEST_P(ForwarderBatchTest, DatagramsCarryExactlyThePacketBytesToTheDeclaredPort) {
@@ -228,42 +224,29 @@ TEST_F(ForwarderTest, ChunksAndAnnouncementsKeepTheirOrder) {
   EXPECT_EQ(datagrams, (std::vector<Bytes>{Pattern(1024, 9), Pattern(10, 8), Pattern(1024, 9)}));
 }
 
-// A full socket buffer makes the forwarder wait for room, not drop the
-// datagram. A loopback UDP socket frees its buffer as soon as it sends, so
-// the forwarder sends here into a local datagram socket pair instead, whose
-// sender must wait whenever the receiver's short queue is full.
-TEST_P(ForwarderBatchTest, AFullSocketBufferDelaysDatagramsButLosesNone) {
-  asio::local::datagram_protocol::socket forwarderEnd(io);
-  asio::local::datagram_protocol::socket clientEnd(io);
-  asio::local::connect_pair(forwarderEnd, clientEnd);
-  udp::socket socket(io);
-  socket.assign(udp::v4(), forwarderEnd.release());
-  socket.non_blocking(true);
-  StartForwarderOn(std::move(socket));
-
-  constexpr int kChunks = 300;
-  int handed = 0;
-  int handedBeforeReading = 0;
+// A chunk handed over while the forwarder is busy writing an announcement
+// is the forwarder's to send, once it is done: it still arrives, after the
+// datagrams before it.
+TEST_P(ForwarderBatchTest, AChunkHandedToABusyForwarderStillArrivesInOrder) {
   std::vector<Bytes> got;
+  StartForwarder();
   Run([&]() -> awaitable<void> {
-    asio::co_spawn(io, Chunks(kChunks, &handed), asio::detached);
-    co_await Pause(100ms);
-    handedBeforeReading = handed;
-    for (int i = 0; i < kChunks; ++i) {
-      Bytes b(2048);
-      const size_t n = co_await clientEnd.async_receive(asio::buffer(b), asio::use_awaitable);
-      b.resize(n);
-      got.push_back(std::move(b));
+    co_await Chunk(Pattern(1024, 1));
+    co_await SlowChunk(Pattern(1024, 2));
+    co_await Chunk(Pattern(1024, 3));
+    for (int i = 0; i < 3; ++i) {
+      auto [bytes, from] = co_await ReadDatagram();
+      got.push_back(bytes);
     }
   });
-  EXPECT_LT(handedBeforeReading, kChunks) << "the socket buffer never filled up; the test proves nothing";
-  EXPECT_EQ(handed, kChunks);
-  ASSERT_EQ(got.size(), static_cast<size_t>(kChunks));
-  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(got[i], Pattern(1024, static_cast<uint8_t>(i))) << "datagram " << i;
+  EXPECT_EQ(got, (std::vector<Bytes>{Pattern(1024, 1), Pattern(1024, 2), Pattern(1024, 3)}));
+  EXPECT_EQ(tally.sent, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ForwarderBatchTest,
-                         ::testing::Values(DatagramBatch::Mode::kIoUring, DatagramBatch::Mode::kPlainSends), ModeName);
+                         ::testing::Values(netio::DatagramBatch::Mode::kIoUring,
+                                           netio::DatagramBatch::Mode::kSendmmsg),
+                         ModeName);
 
 // How the session ends, and whether a later session with the same AddrID
 // had replaced this one's registry entry by then.
@@ -288,13 +271,13 @@ TEST_P(ForwarderEndTest, EndsWithItsSessionLeavingNoTaskSocketOrEntryBehind) {
 
     // The session's exit actions, once DisconnectStation has returned.
     StopForwarder(dataChannel, songChannel);
-    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    for (int i = 0; i < 1000 && !ForwarderEnded(); ++i) co_await Pause(5ms);
     fdsAfter = OpenFds();
     chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
     songAfterEnd = co_await Song("b.mp3");
   });
-  EXPECT_TRUE(forwarderEnded);
-  EXPECT_EQ(fdsAfter, fdsBefore) << "the UDP socket must be closed";
+  EXPECT_TRUE(ForwarderEnded());
+  EXPECT_EQ(fdsAfter, fdsBefore) << "a forwarder must leave no descriptor behind";
   EXPECT_FALSE(chunkAfterEnd) << "a hand-off to an ended forwarder must fail at once";
   EXPECT_FALSE(songAfterEnd);
   if (GetParam().replacedByLaterSession) {
@@ -316,10 +299,11 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
   int fdsAfter = -1;
   Run([&]() -> awaitable<void> {
     co_await Song("a.mp3");
-    cancel.emit(asio::cancellation_type::terminal);
-    // Wakes the forwarder, whose announcement write now throws.
+    FailForwarderStepsForTesting(true);
+    // Wakes the forwarder, whose announcement now throws.
     markerTaken = co_await Marker();
-    for (int i = 0; i < 1000 && !forwarderEnded; ++i) co_await Pause(5ms);
+    FailForwarderStepsForTesting(false);
+    for (int i = 0; i < 1000 && !ForwarderEnded(); ++i) co_await Pause(5ms);
     fdsAfter = OpenFds();
     // The station's next hand-offs must not wait for a receiver that is gone.
     chunkAfterEnd = co_await SlowChunk(Pattern(100, 2));
@@ -327,8 +311,8 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(markerTaken);
-  EXPECT_TRUE(forwarderEnded);
-  EXPECT_EQ(fdsAfter, fdsBefore) << "the UDP socket must be closed";
+  EXPECT_TRUE(ForwarderEnded());
+  EXPECT_EQ(fdsAfter, fdsBefore) << "a forwarder must leave no descriptor behind";
   EXPECT_FALSE(chunkAfterEnd);
   EXPECT_FALSE(songAfterEnd);
   EXPECT_EQ(registry.NumDataChannels(), 0u);
@@ -339,7 +323,7 @@ TEST_F(ForwarderTest, AnExceptionInsideEndsItAsIfStoppedAndSaysSo) {
 
 TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead) {
   // Small buffers, so that writes to a client that never reads block soon.
-  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  conn().socket().set_option(asio::socket_base::send_buffer_size(4096));
   clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
   StartForwarder();
   int handedOver = 0;
@@ -372,7 +356,7 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
 }
 
 TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
-  conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  conn().socket().set_option(asio::socket_base::send_buffer_size(4096));
   clientTcp.set_option(asio::socket_base::receive_buffer_size(4096));
   constexpr int kEach = 200;
   const Bytes sessionReply = message::InvalidCommandReply{std::string(255, 's')}.MarshalReply();
@@ -386,7 +370,7 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-              for (int i = 0; i < kEach; ++i) co_await conn->Write(sessionReply);
+              for (int i = 0; i < kEach; ++i) co_await conn().Write(sessionReply);
               sessionDone = true;
             },
             asio::detached);
@@ -417,43 +401,33 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
   EXPECT_EQ(fromForwarder, kEach);
 }
 
-struct OpenCase {
+struct AddressCase {
   const char* name;
   const char* ip;
-  const char* error;  // nullptr: opens
+  const char* error;  // nullptr: datagrams can go there
 };
 
-class OpenForwarderSocketTest : public ::testing::TestWithParam<OpenCase> {};
+class StreamAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(OpenForwarderSocketTest, ConnectsToTheClientIpAtTheDeclaredPort) {
-  const OpenCase& c = GetParam();
-  asio::io_context io;
-  udp::socket client(io, udp::endpoint(kLoopback, 0));
-  const uint16_t port = client.local_endpoint().port();
-  const int fdsBefore = OpenFds();
-  {
-    base::Result<udp::socket> socket =
-        OpenForwarderSocket(io.get_executor(), udp::endpoint(asio::ip::make_address(c.ip), 4321), port);
-    if (c.error) {
-      ASSERT_FALSE(socket.ok());
-      EXPECT_EQ(socket.error().text,
-                std::string(c.error) + ":" + std::to_string(port) + ": " +
-                    (std::string(c.ip) == "::1" ? "address family not supported by protocol" : "permission denied"));
-    } else {
-      ASSERT_TRUE(socket.ok()) << socket.error().text;
-      EXPECT_EQ(socket.value().remote_endpoint(), udp::endpoint(kLoopback, port));
-    }
+TEST_P(StreamAddressTest, TakesTheClientsIpv4AddressOrSaysWhyNot) {
+  const AddressCase& c = GetParam();
+  base::Result<asio::ip::address_v4> ip = StreamAddress(asio::ip::make_address(c.ip), 5000);
+  if (c.error) {
+    ASSERT_FALSE(ip.ok());
+    EXPECT_EQ(ip.error().text, c.error);
+  } else {
+    ASSERT_TRUE(ip.ok()) << ip.error().text;
+    EXPECT_EQ(*ip, kLoopback);
   }
-  EXPECT_EQ(OpenFds(), fdsBefore) << "a socket leaked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, OpenForwarderSocketTest,
-                         ::testing::Values(OpenCase{"Ipv4", "127.0.0.1", nullptr},
-                                           OpenCase{"Ipv4Mapped", "::ffff:127.0.0.1", nullptr},
-                                           // Broadcast needs SO_BROADCAST, which a forwarder never sets.
-                                           OpenCase{"Broadcast", "255.255.255.255", "connect 255.255.255.255"},
-                                           OpenCase{"Ipv6", "::1", "connect ::1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, StreamAddressTest,
+    ::testing::Values(AddressCase{"Ipv4", "127.0.0.1", nullptr}, AddressCase{"Ipv4Mapped", "::ffff:127.0.0.1", nullptr},
+                      // Broadcast needs SO_BROADCAST, which the server never sets.
+                      AddressCase{"Broadcast", "255.255.255.255", "sendto 255.255.255.255:5000: permission denied"},
+                      AddressCase{"Ipv6", "::1", "sendto ::1:5000: address family not supported by protocol"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::server

@@ -65,13 +65,13 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_
 }
 
 // Starts a session on a just-accepted connection. Sessions run straight on
-// the io_context's executor: the server has one event loop, so they need no
-// strand.
-void StartSession(const asio::io_context::executor_type& executor, tcp::socket socket, const tcp::endpoint& peer,
-                  ChanNet& registry, const TrustedProxies& trusted) {
+// the executor the connection was accepted on, the io_context's: the server
+// has one event loop, so they need no strand.
+void StartSession(message::ControlSocket socket, const tcp::endpoint& peer, ChanNet& registry,
+                  const TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
   const bool fromBalancer = trusted.Contains(peer.address());
-  asio::co_spawn(executor, handleTCPConnection(std::move(socket), peer, registry, fromBalancer), ReportEnd("session"));
+  handleTCPConnection(std::move(socket), peer, registry, fromBalancer);
 }
 
 // Connections taken per wake-up before the loop runs anything else: a storm
@@ -89,17 +89,20 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, 
   milliseconds pause{0};
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+    // Each connection's socket runs on `executor`, and so its session.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(executor, peer, asio::experimental::as_tuple(asio::use_awaitable));
     // Whatever else is already waiting is taken at once, without waiting
     // for the loop to come round again.
     for (int taken = 0; !ec;) {
       pause = milliseconds{0};
-      StartSession(executor, std::move(socket), peer, registry, trusted);
+      StartSession(std::move(socket), peer, registry, trusted);
       if (++taken == kAcceptBatch) break;
-      socket = acceptor.accept(peer, ec);
+      // Into the same socket object, left closed by the move above.
+      acceptor.accept(socket, peer, ec);
       // A connection that went away before we took it is no failure of
       // ours; the next one may be fine.
-      while (ec == asio::error::connection_aborted) socket = acceptor.accept(peer, ec);
+      while (ec == asio::error::connection_aborted) acceptor.accept(socket, peer, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         break;
@@ -130,10 +133,10 @@ ReportEnd ControlServerEnd(ErrorChannel errorChannel, asio::any_io_executor exec
   });
 }
 
-void ConfigureControlConnection(tcp::socket& socket) {
+void ConfigureControlConnection(message::ControlSocket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(tcp::socket::keep_alive(true), ignored);
+  socket.set_option(message::ControlSocket::keep_alive(true), ignored);
   const int seconds = kKeepAliveSeconds;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);

@@ -28,6 +28,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "pkg/server/channet.h"
+#include "pkg/message/util.h"
 #include "pkg/server/server.h"
 #include "pkg/server/task_end.h"
 #include "pkg/server/trusted_proxies.h"
@@ -51,7 +52,7 @@ ReportEnd ControlServerEnd(ErrorChannel errorChannel, asio::any_io_executor exec
 // and keep-alive probes start after 15 s of idleness, every 15 s, so that a
 // client that vanished without closing is noticed even while its session
 // waits without a time limit. Failures are ignored.
-void ConfigureControlConnection(asio::ip::tcp::socket& socket);
+void ConfigureControlConnection(message::ControlSocket& socket);
 
 }  // namespace velmora::server
 

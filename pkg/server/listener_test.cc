@@ -110,7 +110,8 @@ TEST(ControlListenerTest, ConfiguresAcceptedConnections) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  tcp::socket conn = acceptor.accept();
+  message::ControlSocket conn(io);
+  acceptor.accept(conn);
   ConfigureControlConnection(conn);
   const int fd = conn.native_handle();
   EXPECT_NE(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);

@@ -30,17 +30,14 @@
 #include <vector>
 
 #include "pkg/base/mutex.h"
+#include "pkg/netio/send_tally.h"
 #include "pkg/server/channet.h"
 
 namespace velmora::server {
 
 // What one fan-out did: datagrams handed to the kernel, sends that failed,
 // and sends that found the socket full and had to wait for room.
-struct FanOutTally {
-  uint64_t sent = 0;
-  uint64_t failed = 0;
-  uint64_t waited = 0;
-};
+using FanOutTally = netio::SendTally;
 
 // Upper bounds, in seconds, of the fan-out histogram's buckets (an implicit
 // last one holds the rest). They bracket the 62 ms tick: a fan-out past

@@ -12,7 +12,7 @@ namespace velmora::server {
 // them all.
 static_assert(kMaxProxyHeaderSize <= message::kCommandBufferSize);
 
-asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlSocket& socket,
                                                                const asio::ip::tcp::endpoint& peer,
                                                                std::chrono::steady_clock::time_point deadline) {
   const std::string endpoints = message::ReadEndpoints(socket, peer);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/message/util.h"
 #include "pkg/server/proxy_header.h"
 
 namespace velmora::server {
@@ -31,7 +32,7 @@ struct ProxyHeaderRead {
 // read must deliver by `deadline`. Errors: the parser's, a client that `peer`
 // may not name (see CheckHeaderSource), or a failed read's worded as
 // CommandReader words them ("EOF", "read tcp LOCAL->PEER: i/o timeout", ...).
-asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(asio::ip::tcp::socket& socket,
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlSocket& socket,
                                                                const asio::ip::tcp::endpoint& peer,
                                                                std::chrono::steady_clock::time_point deadline);
 

@@ -50,7 +50,7 @@ class HeaderConnection {
   HeaderConnection() : server_(io_), balancer_(io_) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     balancer_.connect(acceptor.local_endpoint());
-    server_ = acceptor.accept();
+    acceptor.accept(server_);
   }
 
   // What the reader made of the script: "SOURCE" ("-" for none), then each
@@ -91,7 +91,8 @@ class HeaderConnection {
     }
     const ProxyHeader& h = read->header;
     out->push_back(h.source ? base::FormatEndpoint(h.source->address(), h.source->port()) : "-");
-    message::CommandReader reader(server_, h.source.value_or(Balancer()));
+    const asio::ip::tcp::endpoint client = h.source.value_or(Balancer());
+    message::CommandReader reader(server_, client);
     EXPECT_TRUE(reader.Feed(read->rest));
     for (size_t i = 0; i < commands; ++i) {
       base::Result<message::Command> c = co_await reader.ReadCommand(i == 0);
@@ -101,7 +102,7 @@ class HeaderConnection {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::socket server_;
+  message::ControlSocket server_;
   asio::ip::tcp::socket balancer_;
 };
 

@@ -16,10 +16,10 @@
 
 #include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/datagram_batch.h"
 #include "pkg/server/broadcaster.h"
 #include "pkg/server/channet.h"
 #include "pkg/server/console.h"
-#include "pkg/server/datagram_batch.h"
 #include "pkg/server/listener.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
@@ -57,6 +57,9 @@ struct Runtime {
   // has no outstanding work in Asio's eyes; the guard keeps run() from
   // returning then.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // The one socket every datagram leaves through, with its batch; opened
+  // before anything else, and released with the runtime.
+  std::unique_ptr<netio::DatagramBatch> datagrams;
 };
 
 // Takes the one value that stops the server and stops the io_context, which
@@ -73,7 +76,7 @@ asio::awaitable<void> AwaitStop(Runtime& rt) {
 asio::awaitable<void> SampleLoopFigures() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    Metrics().SetDatagramsViaIoUring(DatagramBatch::ForThisThread().batched());
+    Metrics().SetDatagramsViaIoUring(netio::DatagramBatch::ForThisThread().batched());
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -95,6 +98,14 @@ int RunServer(int64_t port, const std::vector<std::string>& patterns, const Trus
   static_cast<void>(Metrics());  // the server's start time is now
   auto runtime = std::make_unique<Runtime>();
   ChanNet& registry = *runtime->registry;
+
+  auto datagrams = netio::DatagramBatch::Open(runtime->io.get_executor());
+  if (!datagrams.ok()) {
+    Printf("error opening datagram socket: %s\n", datagrams.error().text.c_str());
+    return 1;
+  }
+  runtime->datagrams = std::move(datagrams.value());
+  const netio::DatagramBatch::ThreadScope datagramScope(*runtime->datagrams);
 
   const std::vector<std::string> paths = ExpandPatterns(patterns);
   if (paths.size() > kMaxStations) {

@@ -1,12 +1,12 @@
 #include "pkg/server/session.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
-#include <exception>
 #include <chrono>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,97 +42,100 @@ std::vector<uint8_t> Welcome(StationID count) {
 std::vector<uint8_t> Announce(const std::string& songName) { return message::AnnounceReply{songName}.MarshalReply(); }
 std::vector<uint8_t> Invalid(const std::string& reason) { return message::InvalidCommandReply{reason}.MarshalReply(); }
 
-// Undo steps armed as a session acquires things, run newest first when it
-// ends. Steps may suspend (detaching waits for the station), which is why
-// they are run explicitly rather than from destructors.
-class ExitActions {
- public:
-  using Action = std::function<asio::awaitable<void>()>;
+// Why a short task of the session's is started.
+enum class Step { kOpen, kCommand };
 
-  void Arm(Action action) { actions_.push_back(std::move(action)); }
-
-  asio::awaitable<void> RunAll() {
-    while (!actions_.empty()) {
-      Action action = std::move(actions_.back());
-      actions_.pop_back();
-      co_await action();
-    }
-  }
-
- private:
-  std::vector<Action> actions_;
+// Allocates a handler's operation at its own size. Asio's default recycles
+// blocks per thread and hands whatever cached block is large enough; for
+// the one wait every idle session keeps pending, that is often a block
+// sized for a write, twice as large.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  bool operator==(const ExactAllocator&) const = default;
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
-      : conn_(std::make_shared<ControlConn>(std::move(socket))),
+  Session(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry, bool fromBalancer)
+      : conn_(std::move(socket)),
         peer_(peer),
         registry_(registry),
-        fromBalancer_(fromBalancer),
-        id_(base::FormatEndpoint(peer.address(), peer.port())) {}
+        id_(base::FormatEndpoint(peer.address(), peer.port())),
+        reader_(conn_.socket(), peer_),
+        forwarder_(conn_, registry, id_),
+        fromBalancer_(fromBalancer) {}
 
-  // Runs a session on `socket`, then its exit actions, even if the session
-  // failed unexpectedly. The session lives in this coroutine's frame.
-  static asio::awaitable<void> Run(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
-                                   bool fromBalancer) {
-    Session session(std::move(socket), peer, registry, fromBalancer);
-    Metrics().CountSessionStart();
-    // Whatever goes wrong belongs to this client alone: its session ends
-    // the ordinary way and every other session runs on.
-    try {
-      co_await session.Serve();
-    } catch (const std::exception& e) {
-      ReportUnexpected("session " + session.id_, e.what());
-    } catch (...) {
-      ReportUnexpected("session " + session.id_, "unknown exception");
-    }
-    co_await session.exits_.RunAll();
-    Metrics().CountSessionEnd(session.end_);
+  // Should a session go without ending (its last task failed inside its
+  // ending), its forwarder must still let go of the channel, which would
+  // otherwise hand it things after it has gone.
+  ~Session() {
+    if (listening_) dataChannel_.Close();
+  }
+
+  // Starts a short task of the session's on its executor.
+  void Spawn(Step step) {
+    asio::co_spawn(conn_.socket().get_executor(), Run(shared_from_this(), step), ReportEnd("session"));
   }
 
  private:
-  // The session's life. It keeps little across its waits: each step's
-  // temporaries live in the step's own frame, which goes when it is done,
-  // and a session spends nearly all of its life waiting for a command.
-  asio::awaitable<void> Serve() {
-    exits_.Arm([conn = conn_]() -> asio::awaitable<void> {
-      conn->Close();
-      co_return;
-    });
+  // Runs one step, then waits for the next command or ends the session.
+  // Whatever goes wrong belongs to this client alone: its session ends the
+  // ordinary way and every other session runs on.
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self, Step step) {
+    bool goOn = false;
+    try {
+      if (step == Step::kOpen) {
+        goOn = co_await self->Open();
+      } else {
+        goOn = co_await self->ServeCommand();
+      }
+    } catch (const std::exception& e) {
+      ReportUnexpected("session " + self->id_, e.what());
+    } catch (...) {
+      ReportUnexpected("session " + self->id_, "unknown exception");
+    }
+    if (goOn) {
+      self->WaitForCommand();
+    } else {
+      co_await self->End();
+    }
+  }
+
+  // Until the next command's first bytes arrive the session holds nothing
+  // but this wait; whatever ends it, the read that follows reports.
+  void WaitForCommand() {
+    if (reader_.Buffered() > 0) return Spawn(Step::kCommand);  // a command is under way
+    conn_.socket().async_wait(message::ControlSocket::wait_read,
+                              asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](std::error_code) {
+                                self->Spawn(Step::kCommand);
+                              }));
+  }
+
+  // The session's opening: a trusted balancer's header, then HELLO. False
+  // if the session ends.
+  asio::awaitable<bool> Open() {
     // A trusted balancer's header comes first and shares the first
     // command's time limit.
     const auto helloDeadline = std::chrono::steady_clock::now() + message::kCommandReadTimeout;
-    std::vector<uint8_t> pending;  // the client's bytes read along with the header
     if (fromBalancer_) {
-      const bool named = co_await TakeBalancerHeader(helloDeadline, &pending);
-      if (!named) co_return;
+      const bool named = co_await TakeBalancerHeader(helloDeadline);
+      if (!named) co_return false;
     }
-    message::CommandReader reader(conn_->socket(), peer_);
-    if (fromBalancer_) {
-      reader.Feed(pending);
-      reader.SetHelloDeadline(helloDeadline);
-    }
-    const bool greeted = co_await Greet(reader);
-    if (!greeted) co_return;
-    for (;;) {
-      if (reader.Buffered() == 0) {
-        // Whatever ends this wait for the next command's first bytes, the
-        // read that follows reports.
-        std::tuple<std::error_code> waited = co_await conn_->socket().async_wait(
-            asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-        static_cast<void>(waited);
-      }
-      const bool goOn = co_await ServeCommand(reader);
-      if (!goOn) co_return;
-    }
+    const bool greeted = co_await Greet();
+    co_return greeted;
   }
 
   // Expects HELLO, answers WELCOME and starts the forwarder. False if the
   // session ends.
-  asio::awaitable<bool> Greet(message::CommandReader& reader) {
+  asio::awaitable<bool> Greet() {
     co_await Log("new client connected; expecting HELLO");
-    base::Result<Command> first = co_await reader.ReadCommand(true);
+    base::Result<Command> first = co_await reader_.ReadCommand(true);
     if (!first) {
       end_ = SessionEndOfReadError(first.error().text);
       co_await Log("error unmarshalling data: " + first.error().text);
@@ -145,14 +148,14 @@ class Session {
       co_return false;
     }
     co_await Log("HELLO received; sending WELCOME, expecting SET_STATION");
-    co_await conn_->Write(Welcome(registry_.NumStations()));
+    co_await conn_.Write(Welcome(registry_.NumStations()));
     const bool started = co_await StartForwarder(hello->UdpPort);
     co_return started;
   }
 
   // Reads one command and serves it. False if the session ends.
-  asio::awaitable<bool> ServeCommand(message::CommandReader& reader) {
-    base::Result<Command> next = co_await reader.ReadCommand(false);
+  asio::awaitable<bool> ServeCommand() {
+    base::Result<Command> next = co_await reader_.ReadCommand(false);
     if (!next) {
       end_ = SessionEndOfReadError(next.error().text);
       co_await Log("error unmarshalling data: " + next.error().text);
@@ -161,7 +164,7 @@ class Session {
     if (const auto* again = std::get_if<HelloCommand>(&next.value())) {
       end_ = SessionEnd::kInvalidCommand;
       co_await Log("received duplicate hello  " + FormatCommand(*again));
-      co_await conn_->Write(Invalid("received duplicate hello"));
+      co_await conn_.Write(Invalid("received duplicate hello"));
       co_return false;
     }
     const bool tuned = co_await Tune(std::get<SetStationCommand>(next.value()));
@@ -170,11 +173,11 @@ class Session {
 
   // Reads the trusted balancer's header. The client it names, if any, stands
   // for the balancer from then on: in every log line, the AddrID and the
-  // stream's destination. `pending` gets the client's bytes that came with
-  // the header. False if the session ends.
-  asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline,
-                                           std::vector<uint8_t>* pending) {
-    base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_->socket(), peer_, deadline);
+  // stream's destination. The client's bytes that came with the header go
+  // to the command reader, and the header's time limit is HELLO's too.
+  // False if the session ends.
+  asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline) {
+    base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_.socket(), peer_, deadline);
     if (!header) {
       end_ = SessionEnd::kProxyHeader;
       co_await Log("error reading proxy header: " + header.error().text);
@@ -186,43 +189,25 @@ class Session {
     } else {
       namesNobody_ = true;
     }
-    *pending = std::move(header->rest);
+    reader_.Feed(header->rest);
+    reader_.SetHelloDeadline(deadline);
     co_return true;
   }
 
-  // Registers the listener, starts its forwarder and arms their undoing. The
-  // session is known by its AddrID from here on. False if the session ends.
+  // Registers the listener and starts its forwarder; from here on, ending
+  // the session undoes both. The session is known by its AddrID from here
+  // on. False if the session ends.
   asio::awaitable<bool> StartForwarder(uint16_t udpPort) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::udp::endpoint udpAddress(peer_.address(), peer_.port());
-    base::Result<asio::ip::udp::socket> udp = OpenForwarderSocket(executor, udpAddress, udpPort);
-    if (!udp) {
+    base::Result<asio::ip::address_v4> streamAddress = StreamAddress(peer_.address(), udpPort);
+    if (!streamAddress) {
       end_ = SessionEnd::kUdpSetup;
-      co_await Log("error setting up udp server: " + udp.error().text);
+      co_await Log("error setting up udp server: " + streamAddress.error().text);
       co_return false;
     }
-    addr_ = base::FormatEndpoint(peer_.address(), udpPort);
-    id_ = addr_;
-    DataChannel dataChannel = registry_.NewDataChannel(addr_);
-    SongChannel songChannel(dataChannel);
-    songChannel_ = songChannel;
-    asio::co_spawn(executor,
-                   handleUDPConnection(conn_, std::move(udp.value()), dataChannel, songChannel, registry_, addr_),
-                   ReportEnd("forwarder"));
-
-    exits_.Arm([id = id_]() -> asio::awaitable<void> {
-      co_await PrintLine(Format("session id %s: client closed connection\n", id.c_str()));
-    });
-    // Only once the station has dropped the listener (the step below, which
-    // runs first) is it safe to stop the forwarder: nothing can be handed to
-    // it any more.
-    exits_.Arm([dataChannel, songChannel]() -> asio::awaitable<void> {
-      StopForwarder(dataChannel, songChannel);
-      co_return;
-    });
-    exits_.Arm([&registry = registry_, addr = addr_]() -> asio::awaitable<void> {
-      co_await registry.DisconnectStation(addr);
-    });
+    id_ = base::FormatEndpoint(*streamAddress, udpPort);
+    dataChannel_ = registry_.NewDataChannel(id_);
+    handleUDPConnection(forwarder_, dataChannel_, weak_from_this());
+    listening_ = true;
     co_return true;
   }
 
@@ -232,21 +217,27 @@ class Session {
     // The balancer spoke for itself, so the peer address is the balancer's:
     // a stream would go to the balancer's host, at a port its client chose.
     if (namesNobody_) {
+      end_ = SessionEnd::kInvalidCommand;
       co_await Log("received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
                    "closing connection");
-      co_await conn_->Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
+      co_await conn_.Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
       co_return false;
     }
+    // A session from the same address with the same UDP port may have come
+    // and gone since this one registered, taking the shared entry with it:
+    // the station looks the channel up as it subscribes, so there must be
+    // one.
+    registry_.KeepDataChannel(id_, dataChannel_);
     // Station numbers are signed on the inside: 65535 is station -1, which
     // never exists.
-    base::MaybeError switchError = co_await registry_.SwitchStation(addr_, static_cast<StationID>(set.StationNumber));
+    base::MaybeError switchError = co_await registry_.SwitchStation(id_, static_cast<StationID>(set.StationNumber));
     if (switchError) {
       end_ = SessionEnd::kInvalidCommand;
       co_await Log("received request for invalid station, sending INVALID_COMMAND; closing connection");
-      co_await conn_->Write(Invalid("server received a SET_STATION command with an invalid station number"));
+      co_await conn_.Write(Invalid("server received a SET_STATION command with an invalid station number"));
       co_return false;
     }
-    std::optional<Station> station = registry_.GetCurrentStation(addr_);
+    std::optional<Station> station = registry_.GetCurrentStation(id_);
     if (!station) {
       end_ = SessionEnd::kStationLost;
       co_await Log("error setting station");
@@ -256,10 +247,24 @@ class Session {
     // soon after the station took the listener as can be: an end-of-song
     // marker that reaches the forwarder before the name is announced with
     // the previous one.
-    co_await songChannel_->Send(station->SongName);
+    const SongChannel songChannel(dataChannel_);
+    co_await songChannel.Send(station->SongName);
     co_await PrintLine(Format("session id %s: received SET_STATION to station %d\n", id_.c_str(), station->ID));
-    co_await conn_->Write(Announce(station->SongName));
+    co_await conn_.Write(Announce(station->SongName));
     co_return true;
+  }
+
+  // Undoes what the session set up, newest first. Only once the station has
+  // dropped the listener is it safe to stop the forwarder: nothing can be
+  // handed to it any more.
+  asio::awaitable<void> End() {
+    if (listening_) {
+      co_await registry_.DisconnectStation(id_);
+      StopForwarder(dataChannel_, SongChannel(dataChannel_));
+      co_await PrintLine(Format("session id %s: client closed connection\n", id_.c_str()));
+    }
+    conn_.Close();
+    Metrics().CountSessionEnd(end_);
   }
 
   // Waits until the line is out: a standard output that nobody reads holds
@@ -269,15 +274,16 @@ class Session {
     co_await PrintLine(std::move(line));
   }
 
-  std::shared_ptr<ControlConn> conn_;
+  ControlConn conn_;
   asio::ip::tcp::endpoint peer_;  // as accepted, or the client a balancer's header names
   ChanNet& registry_;
+  std::string id_;  // the peer address, then the AddrID
+  message::CommandReader reader_;
+  DataChannel dataChannel_;  // the listener's, once registered
+  Forwarder forwarder_;
   const bool fromBalancer_;
   bool namesNobody_ = false;  // the balancer's header was LOCAL or UNKNOWN
-  std::string id_;    // the peer address, then the AddrID
-  AddrID addr_;       // set once HELLO is accepted
-  std::optional<SongChannel> songChannel_;  // set with the forwarder
-  ExitActions exits_;
+  bool listening_ = false;    // registered, with its forwarder started
   // Why the session ended, for the metrics; set beside each end's log line.
   // A session that ends without one has failed unexpectedly.
   SessionEnd end_ = SessionEnd::kInternal;
@@ -285,9 +291,10 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                          ChanNet& registry, bool fromBalancer) {
-  return Session::Run(std::move(socket), peer, registry, fromBalancer);
+void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
+                         bool fromBalancer) {
+  Metrics().CountSessionStart();
+  std::make_shared<Session>(std::move(socket), peer, registry, fromBalancer)->Spawn(Step::kOpen);
 }
 
 }  // namespace velmora::server

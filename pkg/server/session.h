@@ -23,6 +23,12 @@
 // farewell line, close the connection. So by the time the farewell line is
 // printed the listener has gone from the listing.
 //
+// A session is a small state object, not a coroutine that lives as long as
+// the connection: it runs short tasks for what it does (greeting a client,
+// serving a command, ending), and between commands, which for a tuned
+// client is nearly all of its life, it holds one pending wait on its
+// connection and nothing else. Its forwarder lives inside it.
+//
 // Thread-safety: the session and the forwarder it starts run on the
 // session's executor and share its connection, so that executor must never
 // run two of its handlers at once (a single-threaded io_context, as in the
@@ -30,21 +36,22 @@
 #ifndef VELMORA_PKG_SERVER_SESSION_H_
 #define VELMORA_PKG_SERVER_SESSION_H_
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "pkg/message/util.h"
 #include "pkg/server/channet.h"
 
 namespace velmora::server {
 
-// Runs the session on `socket`, a connection accepted from `peer`, until it
-// ends; the socket is closed then. The peer is taken from accept because a
-// peer that has already reset the connection can no longer be asked for it.
+// Starts the session on `socket`, a connection accepted from `peer`, and
+// returns; the session runs on the socket's executor until it ends, and the
+// socket is closed then. The peer is taken from accept because a peer that
+// has already reset the connection can no longer be asked for it.
 // `fromBalancer`: the peer is a trusted load balancer, so the connection
 // starts with its header; never set it for anyone else, or any client could
 // name any address as its own.
-asio::awaitable<void> handleTCPConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                          ChanNet& registry, bool fromBalancer);
+void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
+                         bool fromBalancer);
 
 }  // namespace velmora::server
 

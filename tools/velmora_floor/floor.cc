@@ -68,12 +68,28 @@ class PlainFloor : public Floor {
   std::vector<UniqueFd> sockets_;
 };
 
+std::vector<sockaddr_in> Destinations(const std::vector<uint16_t>& ports) {
+  std::vector<sockaddr_in> destinations;
+  destinations.reserve(ports.size());
+  for (uint16_t port : ports) destinations.push_back(Loopback(port));
+  return destinations;
+}
+
+// The unconnected sockets of the floors that address every datagram.
+base::Result<std::vector<UniqueFd>> UnconnectedSockets(unsigned count) {
+  std::vector<UniqueFd> sockets;
+  for (unsigned i = 0; i < count; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return SystemError("socket");
+    sockets.push_back(std::move(fd));
+  }
+  return sockets;
+}
+
 class SendmmsgFloor : public Floor {
  public:
-  SendmmsgFloor(UniqueFd socket, const std::vector<uint16_t>& ports)
-      : socket_(std::move(socket)), destinations_(ports.size()), messages_(ports.size()) {
-    for (size_t i = 0; i < ports.size(); ++i) destinations_[i] = Loopback(ports[i]);
-  }
+  SendmmsgFloor(std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
+      : sockets_(std::move(sockets)), destinations_(std::move(destinations)), messages_(destinations_.size()) {}
 
   base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
     // Every message carries the same chunk, as a tick's do.
@@ -86,45 +102,56 @@ class SendmmsgFloor : public Floor {
       h.msg_iov = &iov;
       h.msg_iovlen = 1;
     }
-    size_t next = 0;
-    while (next < messages_.size()) {
-      const auto batch = static_cast<unsigned>(std::min(kMaxBatch, messages_.size() - next));
-      const int n = ::sendmmsg(socket_.get(), &messages_[next], batch, kSendFlags);
-      if (n < 0) {
-        // The first message of the batch failed: count it and go on past it.
-        Count(-1, counts);
-        ++next;
-        continue;
+    // Socket g sends to the g-th contiguous group of listeners.
+    const size_t n = messages_.size(), groups = sockets_.size();
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t end = (g + 1) * n / groups;
+      size_t next = g * n / groups;
+      while (next < end) {
+        const auto batch = static_cast<unsigned>(std::min(kMaxBatch, end - next));
+        const int sent = ::sendmmsg(sockets_[g].get(), &messages_[next], batch, kSendFlags);
+        if (sent < 0) {
+          // The first message of the batch failed: count it and go on past it.
+          Count(-1, counts);
+          ++next;
+          continue;
+        }
+        counts->sent += static_cast<uint64_t>(sent);
+        next += static_cast<size_t>(sent);
       }
-      counts->sent += static_cast<uint64_t>(n);
-      next += static_cast<size_t>(n);
     }
     return std::nullopt;
   }
 
+  std::string Setup() const override {
+    return sockets_.size() == 1 ? "" : std::to_string(sockets_.size()) + " sockets";
+  }
+
  private:
-  UniqueFd socket_;
+  std::vector<UniqueFd> sockets_;
   std::vector<sockaddr_in> destinations_;
   std::vector<mmsghdr> messages_;
 };
 
-base::Result<std::unique_ptr<Floor>> OpenSendmmsg(const std::vector<uint16_t>& ports) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return SystemError("socket");
-  std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(fd), ports);
-  return floor;
-}
 
 }  // namespace
 
 const std::vector<std::string>& FloorKinds() {
-  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg"};
+  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg", "uring-sendmsg"};
   return kinds;
 }
 
 base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
                                                const FloorOptions& options) {
-  if (kind == "sendmmsg") return OpenSendmmsg(ports);
+  if (kind == "sendmmsg" || kind == "uring-sendmsg") {
+    auto sockets = UnconnectedSockets(std::max(1u, options.sendSockets));
+    if (!sockets.ok()) return sockets.error();
+    if (kind == "uring-sendmsg") {
+      return OpenUringSendmsgFloor(std::move(sockets.value()), Destinations(ports), options);
+    }
+    std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(sockets.value()), Destinations(ports));
+    return floor;
+  }
   if (kind != "plain" && kind != "uring") return base::Error{"no floor called " + kind};
   auto sockets = ConnectedSockets(ports);
   if (!sockets.ok()) return sockets.error();

@@ -7,7 +7,13 @@
 //   uring     the same sockets, each tick's sends submitted through io_uring
 //             in batches of the ring's size;
 //   sendmmsg  one unconnected socket, sendmmsg() with a destination per
-//             listener, in batches of up to 1024.
+//             listener, in batches of up to 1024;
+//   uring-sendmsg
+//             one unconnected socket, each tick's datagrams submitted
+//             through io_uring (IORING_OP_SENDMSG, a destination per entry)
+//             in batches of the ring's size: the server's own design.
+// The last two can spread the listeners over several sockets instead, in
+// contiguous groups, as one socket per station would.
 // Sends never block (MSG_DONTWAIT) and never raise SIGPIPE (MSG_NOSIGNAL); a
 // send that would block or fails is counted, not retried.
 //
@@ -54,9 +60,12 @@ struct FloorOptions {
   // uring: ask for the setup flags that spare a single-threaded sender work
   // (single issuer, deferred task work); false sets up a ring with none.
   bool tunedSetup = true;
+  // sendmmsg, uring-sendmsg: unconnected sockets the listeners are spread
+  // over.
+  unsigned sendSockets = 1;
 };
 
-// The floor named `kind` ("plain", "uring" or "sendmmsg") sending to
+// The floor named `kind` ("plain", "uring", "sendmmsg" or "uring-sendmsg") sending to
 // 127.0.0.1 at `ports`. Fails when its sockets cannot be opened, or, for
 // uring, when io_uring is not available here (an old kernel, a seccomp
 // profile, a build without liburing): the error says which.

@@ -66,8 +66,12 @@ TEST(FloorTest, EveryFloorDeliversEveryDatagram) {
   fixed.fixedFiles = true;
   FloorOptions untuned = smallRing;
   untuned.tunedSetup = false;
+  FloorOptions spread = smallRing;
+  spread.sendSockets = 3;
   const std::vector<Case> cases = {
-      {"plain", {}}, {"uring", smallRing}, {"uring", fixed}, {"uring", untuned}, {"sendmmsg", {}},
+      {"plain", {}},         {"uring", smallRing},         {"uring", fixed},     {"uring", untuned},
+      {"sendmmsg", {}},      {"sendmmsg", spread},         {"uring-sendmsg", smallRing},
+      {"uring-sendmsg", spread},
   };
   constexpr int kListeners = 40;
   auto drainer = Drainer::Start(kListeners, -1);
@@ -75,9 +79,10 @@ TEST(FloorTest, EveryFloorDeliversEveryDatagram) {
   ASSERT_EQ(drainer.value()->ports().size(), size_t{kListeners});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + (c.options.fixedFiles ? " with fixed files" : "") +
-                 (c.options.tunedSetup ? "" : ", untuned ring"));
+                 (c.options.tunedSetup ? "" : ", untuned ring") +
+                 (c.options.sendSockets > 1 ? ", several sockets" : ""));
     const FloorFigures f = RunFloor(c.kind, *drainer.value(), c.options, Quick(5));
-    if (c.kind == "uring" && !f.available) {
+    if (c.kind.starts_with("uring") && !f.available) {
       // Not every machine can run it, but it must say why.
       EXPECT_FALSE(f.error.empty());
       continue;

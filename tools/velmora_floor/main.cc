@@ -40,10 +40,14 @@ constexpr const char* kUsage =
     "  --seconds S         measure for S seconds of ticks (default 10)\n"
     "  --datagrams D       or for as many ticks as D datagrams need\n"
     "  --floors LIST       comma-separated, of: plain (or a), uring (or b),\n"
-    "                      sendmmsg (or c); default all three in that order\n"
+    "                      sendmmsg (or c), uring-sendmsg (or d); default all\n"
+    "                      four in that order\n"
     "  --ring N            io_uring entries, and so sends per submission\n"
     "                      (default 1024)\n"
     "  --fixed-files       register the sockets with the ring\n"
+    "  --send-sockets K    sendmmsg, uring-sendmsg: spread the listeners over K\n"
+    "                      unconnected sockets, as one per station would\n"
+    "                      (default 1)\n"
     "  --untuned-ring      set the ring up without the single-issuer and\n"
     "                      deferred-task-work flags\n"
     "  --tick-ms MS        time between ticks (default 62)\n"
@@ -89,6 +93,7 @@ std::vector<std::string> FloorList(const std::string& text) {
     if (name == "a") name = "plain";
     if (name == "b") name = "uring";
     if (name == "c") name = "sendmmsg";
+    if (name == "d") name = "uring-sendmsg";
     bool known = false;
     for (const auto& k : FloorKinds()) known = known || k == name;
     if (!known) kCommandLine.Exit("no floor called '" + name + "'");
@@ -119,6 +124,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--datagrams") o.datagrams = static_cast<int64_t>(kCommandLine.Number(a, value, 1));
     else if (a == "--floors") o.floors = FloorList(value);
     else if (a == "--ring") o.floor.ringEntries = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
+    else if (a == "--send-sockets") o.floor.sendSockets = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
     else if (a == "--tick-ms") o.tickMs = kCommandLine.Number(a, value, 0.001);
     else if (a == "--warmup-ticks") o.warmupTicks = static_cast<int64_t>(kCommandLine.Number(a, value, 0));
     else if (a == "--send-cpu") o.sendCpu = static_cast<int>(kCommandLine.Number(a, value, 0));

@@ -4,101 +4,42 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <iterator>
 #include <string>
 
 #include "pkg/base/error_text.h"
-
-#ifdef VELMORA_FLOOR_HAS_URING
-#include <liburing.h>
-#endif
+#include "pkg/netio/io_ring.h"
 
 namespace velmora::floors {
-
-#ifdef VELMORA_FLOOR_HAS_URING
 namespace {
 
 using base::UniqueFd;
+using netio::IoRing;
+
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 base::Error UringError(const char* what, int negativeErrno) {
   return base::Error{std::string(what) + ": " + base::ErrorText(-negativeErrno)};
 }
 
-struct Flag {
-  unsigned bit;
-  const char* name;
-};
-
-// The flags a tuned ring asks for. Kernels that predate one of them refuse
-// the whole set with EINVAL, so OpenUringFloor drops them from the end until
-// one is accepted.
-constexpr Flag kTunedFlags[] = {
-    {IORING_SETUP_SUBMIT_ALL, "submit-all"},
-    {IORING_SETUP_COOP_TASKRUN, "coop-taskrun"},
-    {IORING_SETUP_SINGLE_ISSUER, "single-issuer"},
-    {IORING_SETUP_DEFER_TASKRUN, "defer-taskrun"},
-};
-
-class UringFloor : public Floor {
+// What both io_uring floors share: a tick's entries go in batches of the
+// ring's size, each submitted and reaped before the next is prepared.
+class UringFloorBase : public Floor {
  public:
-  UringFloor(std::vector<UniqueFd> sockets, const FloorOptions& options)
-      : sockets_(std::move(sockets)), entries_(options.ringEntries), fixed_(options.fixedFiles) {}
-  ~UringFloor() override {
-    if (ready_) io_uring_queue_exit(&ring_);
-  }
-
-  base::MaybeError Init(bool tuned) {
-    size_t flagCount = tuned ? std::size(kTunedFlags) : 0;
-    for (;;) {
-      io_uring_params params{};
-      for (size_t i = 0; i < flagCount; ++i) params.flags |= kTunedFlags[i].bit;
-      const int r = io_uring_queue_init_params(entries_, &ring_, &params);
-      if (r == 0) break;
-      if (r == -EINVAL && flagCount > 0) {
-        --flagCount;
-        continue;
-      }
-      return UringError("io_uring_queue_init", r);
-    }
-    ready_ = true;
-    setup_ = "ring of " + std::to_string(entries_);
-    for (size_t i = 0; i < flagCount; ++i) setup_ += std::string(", ") + kTunedFlags[i].name;
-    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
-    const bool canSend = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SEND);
-    if (probe != nullptr) io_uring_free_probe(probe);
-    if (!canSend) return base::Error{"this kernel's io_uring cannot send"};
-    if (fixed_) {
-      std::vector<int> fds;
-      fds.reserve(sockets_.size());
-      for (const UniqueFd& fd : sockets_) fds.push_back(fd.get());
-      const int r = io_uring_register_files(&ring_, fds.data(), static_cast<unsigned>(fds.size()));
-      if (r < 0) return UringError("io_uring_register_files", r);
-      setup_ += ", fixed files";
-    }
-    return std::nullopt;
-  }
+  explicit UringFloorBase(std::unique_ptr<IoRing> ring) : ring_(std::move(ring)) {}
 
   base::MaybeError SendTick(std::span<const uint8_t> payload, SendCounts* counts) override {
+    Prepare(payload);
     size_t next = 0;
-    while (next < sockets_.size()) {
-      const auto batch = static_cast<unsigned>(std::min<size_t>(entries_, sockets_.size() - next));
+    while (next < listeners()) {
+      const auto batch = static_cast<unsigned>(std::min<size_t>(ring_->entries(), listeners() - next));
       for (unsigned k = 0; k < batch; ++k) {
         // Never null: the queue is empty whenever a batch starts.
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-        if (fixed_) {
-          io_uring_prep_send(sqe, static_cast<int>(next + k), payload.data(), payload.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-          sqe->flags |= IOSQE_FIXED_FILE;
-        } else {
-          io_uring_prep_send(sqe, sockets_[next + k].get(), payload.data(), payload.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        PrepareEntry(io_uring_get_sqe(ring_->get()), next + k, payload);
       }
-      int r = io_uring_submit_and_wait(&ring_, batch);
+      int r = io_uring_submit_and_wait(ring_->get(), batch);
       // Interrupted: whatever was not yet taken is submitted again; the
       // completions are waited for below.
-      while (r == -EINTR) r = io_uring_submit(&ring_);
+      while (r == -EINTR) r = io_uring_submit(ring_->get());
       if (r < 0) return UringError("io_uring_submit", r);
       base::MaybeError reaped = Reap(batch, counts);
       if (reaped) return reaped;
@@ -107,7 +48,15 @@ class UringFloor : public Floor {
     return std::nullopt;
   }
 
-  std::string Setup() const override { return setup_; }
+  std::string Setup() const override { return ring_->setup() + extraSetup_; }
+
+ protected:
+  virtual size_t listeners() const = 0;
+  virtual void Prepare(std::span<const uint8_t> /*payload*/) {}
+  virtual void PrepareEntry(io_uring_sqe* sqe, size_t listener, std::span<const uint8_t> payload) = 0;
+
+  IoRing& ring() { return *ring_; }
+  std::string extraSetup_;
 
  private:
   base::MaybeError Reap(unsigned want, SendCounts* counts) {
@@ -115,7 +64,7 @@ class UringFloor : public Floor {
     while (got < want) {
       io_uring_cqe* cqe = nullptr;
       unsigned head = 0, seen = 0;
-      io_uring_for_each_cqe(&ring_, head, cqe) {
+      io_uring_for_each_cqe(ring_->get(), head, cqe) {
         if (cqe->res >= 0) {
           ++counts->sent;
         } else if (cqe->res == -EAGAIN) {
@@ -125,39 +74,118 @@ class UringFloor : public Floor {
         }
         ++seen;
       }
-      io_uring_cq_advance(&ring_, seen);
+      io_uring_cq_advance(ring_->get(), seen);
       got += seen;
       if (got == want) break;
-      const int r = io_uring_wait_cqe(&ring_, &cqe);
+      const int r = io_uring_wait_cqe(ring_->get(), &cqe);
       if (r < 0 && r != -EINTR) return UringError("io_uring_wait_cqe", r);
     }
     return std::nullopt;
   }
 
-  std::vector<UniqueFd> sockets_;
-  const unsigned entries_;
-  const bool fixed_;
-  io_uring ring_{};
-  bool ready_ = false;
-  std::string setup_;
+  std::unique_ptr<IoRing> ring_;
 };
+
+// One connected socket per listener, IORING_OP_SEND.
+class UringFloor : public UringFloorBase {
+ public:
+  UringFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, bool fixed)
+      : UringFloorBase(std::move(ring)), sockets_(std::move(sockets)), fixed_(fixed) {}
+
+  base::MaybeError RegisterFiles() {
+    if (!fixed_) return std::nullopt;
+    std::vector<int> fds;
+    fds.reserve(sockets_.size());
+    for (const UniqueFd& fd : sockets_) fds.push_back(fd.get());
+    const int r = io_uring_register_files(ring().get(), fds.data(), static_cast<unsigned>(fds.size()));
+    if (r < 0) return UringError("io_uring_register_files", r);
+    extraSetup_ = ", fixed files";
+    return std::nullopt;
+  }
+
+ protected:
+  size_t listeners() const override { return sockets_.size(); }
+  void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> payload) override {
+    if (fixed_) {
+      io_uring_prep_send(sqe, static_cast<int>(i), payload.data(), payload.size(), kSendFlags);
+      sqe->flags |= IOSQE_FIXED_FILE;
+    } else {
+      io_uring_prep_send(sqe, sockets_[i].get(), payload.data(), payload.size(), kSendFlags);
+    }
+  }
+
+ private:
+  std::vector<UniqueFd> sockets_;
+  const bool fixed_;
+};
+
+// Unconnected sockets, IORING_OP_SENDMSG with a destination per entry. The
+// message headers are set up once per tick, all sharing the tick's one
+// buffer, as a server's fan-out of one chunk would.
+class UringSendmsgFloor : public UringFloorBase {
+ public:
+  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets,
+                    std::vector<sockaddr_in> destinations)
+      : UringFloorBase(std::move(ring)),
+        sockets_(std::move(sockets)),
+        destinations_(std::move(destinations)),
+        headers_(destinations_.size()) {
+    if (sockets_.size() > 1) extraSetup_ = ", " + std::to_string(sockets_.size()) + " sockets";
+  }
+
+ protected:
+  size_t listeners() const override { return destinations_.size(); }
+  void Prepare(std::span<const uint8_t> payload) override {
+    iov_ = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
+    for (size_t i = 0; i < headers_.size(); ++i) {
+      msghdr& h = headers_[i];
+      h = msghdr{};
+      h.msg_name = &destinations_[i];
+      h.msg_namelen = sizeof destinations_[i];
+      h.msg_iov = &iov_;
+      h.msg_iovlen = 1;
+    }
+  }
+  void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> /*payload*/) override {
+    // Listener i is in the (i * groups / n)-th contiguous group.
+    const UniqueFd& socket = sockets_[i * sockets_.size() / destinations_.size()];
+    io_uring_prep_sendmsg(sqe, socket.get(), &headers_[i], kSendFlags);
+  }
+
+ private:
+  std::vector<UniqueFd> sockets_;
+  std::vector<sockaddr_in> destinations_;
+  std::vector<msghdr> headers_;
+  iovec iov_{};
+};
+
+base::Result<std::unique_ptr<IoRing>> OpenRing(const FloorOptions& options, uint8_t opcode) {
+  IoRing::Options ringOptions;
+  ringOptions.entries = options.ringEntries;
+  ringOptions.tuned = options.tunedSetup;
+  return IoRing::Open(ringOptions, {opcode});
+}
 
 }  // namespace
 
-base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd> sockets, const FloorOptions& options) {
-  auto floor = std::make_unique<UringFloor>(std::move(sockets), options);
-  base::MaybeError failed = floor->Init(options.tunedSetup);
+base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<UniqueFd> sockets, const FloorOptions& options) {
+  auto ring = OpenRing(options, IORING_OP_SEND);
+  if (!ring.ok()) return ring.error();
+  auto floor = std::make_unique<UringFloor>(std::move(ring.value()), std::move(sockets), options.fixedFiles);
+  base::MaybeError failed = floor->RegisterFiles();
   if (failed) return *failed;
   std::unique_ptr<Floor> result = std::move(floor);
   return result;
 }
 
-#else
-
-base::Result<std::unique_ptr<Floor>> OpenUringFloor(std::vector<base::UniqueFd>, const FloorOptions&) {
-  return base::Error{"built without liburing"};
+base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(std::vector<UniqueFd> sockets,
+                                                           std::vector<sockaddr_in> destinations,
+                                                           const FloorOptions& options) {
+  auto ring = OpenRing(options, IORING_OP_SENDMSG);
+  if (!ring.ok()) return ring.error();
+  std::unique_ptr<Floor> floor =
+      std::make_unique<UringSendmsgFloor>(std::move(ring.value()), std::move(sockets), std::move(destinations));
+  return floor;
 }
-
-#endif
 
 }  // namespace velmora::floors
