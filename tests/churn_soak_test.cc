@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/server/blocking_pool.h"
+#include "pkg/channel/blocking_pool.h"
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
 #include "tests/support/server_process.h"
@@ -235,7 +235,7 @@ TEST(ChurnSoakTest, ServerReturnsToBaselineAndSteadyListenersLoseNothing) {
   const int fds_before = OpenDescriptors(pid);
   // The blocking pool's threads come and go with the station reads that
   // happen to overlap; every other thread is fixed.
-  const std::string pool = server::BlockingPool::kThreadName;
+  const std::string pool = channel::BlockingPool::kThreadName;
   const int threads_before = ThreadsNamed(pid, pool).others;
   const std::vector<std::string> listing_before = SortedListing(server, kStations);
   ASSERT_EQ(listing_before.size(), static_cast<size_t>(kStations));

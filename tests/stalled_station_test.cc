@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/server/blocking_pool.h"
+#include "pkg/channel/blocking_pool.h"
 
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
@@ -136,7 +136,7 @@ TEST(StalledStationTest, PausedSourcesHoldNoThreadAndTheRegularStationKeepsItsPa
   EXPECT_LT(welcomed - asked, seconds(1)) << "WELCOME took "
                                           << std::chrono::duration_cast<milliseconds>(welcomed - asked).count()
                                           << " ms";
-  const ThreadSplit threads = ThreadsNamed(server.pid(), velmora::server::BlockingPool::kThreadName);
+  const ThreadSplit threads = ThreadsNamed(server.pid(), velmora::channel::BlockingPool::kThreadName);
   std::this_thread::sleep_until(start + seconds(kWindowSeconds));
   const long during = steady.health().datagrams - before;
   EXPECT_GE(during, static_cast<long>(kMinRate * kWindowSeconds))

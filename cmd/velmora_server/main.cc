@@ -27,7 +27,7 @@
 #include "pkg/server/output.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stop_signals.h"
-#include "pkg/server/trusted_proxies.h"
+#include "pkg/netio/trusted_proxies.h"
 #include "pkg/status/status_address.h"
 #include "pkg/status/status_http.h"
 
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   // Checked before anything is opened: a server that would silently trust
   // the wrong balancers, or none, must not start.
   const char* trustedText = std::getenv("VELMORA_TRUSTED_PROXIES");
-  velmora::base::Result<velmora::server::TrustedProxies> trusted =
-      velmora::server::TrustedProxies::Parse(trustedText ? trustedText : "");
+  velmora::base::Result<velmora::netio::TrustedProxies> trusted =
+      velmora::netio::TrustedProxies::Parse(trustedText ? trustedText : "");
   if (!trusted) {
     Print("invalid VELMORA_TRUSTED_PROXIES: " + trusted.error().text + "\n");
     return 1;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 
 using velmora::base::Result;
 using velmora::message::Command;

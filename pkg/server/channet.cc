@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
 namespace velmora::server {
 
@@ -22,8 +22,8 @@ sockaddr_in ListenerDestination(const AddrID& addr) {
   sockaddr_in to{};
   const size_t colon = addr.rfind(':');
   if (colon == AddrID::npos) return to;
-  std::optional<asio::ip::address_v4> ip = ParseIPv4(std::string_view(addr).substr(0, colon));
-  std::optional<uint16_t> port = ParsePortNumber(std::string_view(addr).substr(colon + 1));
+  std::optional<asio::ip::address_v4> ip = netio::ParseIPv4(std::string_view(addr).substr(0, colon));
+  std::optional<uint16_t> port = netio::ParsePortNumber(std::string_view(addr).substr(colon + 1));
   if (!ip || !port) return to;
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(ip->to_uint());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/channel/async_mutex.h"
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 
 namespace velmora::server {
 

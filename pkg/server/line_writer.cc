@@ -126,7 +126,7 @@ asio::awaitable<void> LineWriter::Write(std::string line) {
     }
   }
   auto initiation = [this, rest, begunHere](auto handler) {
-    Pending pending{nullptr, rest, MakeRemoteCompletion(std::move(handler))};
+    Pending pending{nullptr, rest, channel::MakeRemoteCompletion(std::move(handler))};
     bool threadRuns;
     {
       base::MutexLock lock(mu_);

@@ -37,7 +37,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/unique_fd.h"
-#include "pkg/server/remote_completion.h"
+#include "pkg/channel/remote_completion.h"
 
 namespace velmora::server {
 
@@ -72,7 +72,7 @@ class LineWriter {
     // What is left of the line to write: in `owned`, or kept by whoever
     // waits for it.
     std::string_view line;
-    std::unique_ptr<RemoteCompletion> done;  // for Write; null otherwise
+    std::unique_ptr<channel::RemoteCompletion> done;  // for Write; null otherwise
   };
 
   // The bytes of `line` written at once without blocking; 0 when the

@@ -68,7 +68,7 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& executor, int64_
 // the executor the connection was accepted on, the io_context's: the server
 // has one event loop, so they need no strand.
 void StartSession(message::ControlSocket socket, const tcp::endpoint& peer, ChanNet& registry,
-                  const TrustedProxies& trusted) {
+                  const netio::TrustedProxies& trusted) {
   ConfigureControlConnection(socket);
   const bool fromBalancer = trusted.Contains(peer.address());
   handleTCPConnection(std::move(socket), peer, registry, fromBalancer);
@@ -79,7 +79,7 @@ void StartSession(message::ControlSocket socket, const tcp::endpoint& peer, Chan
 // loop for each, yet sessions already started get to run between batches.
 constexpr int kAcceptBatch = 256;
 
-asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, const TrustedProxies& trusted,
+asio::awaitable<void> AcceptForever(tcp::acceptor& acceptor, ChanNet& registry, const netio::TrustedProxies& trusted,
                                     const asio::io_context::executor_type& executor) {
   const tcp::endpoint local = acceptor.local_endpoint();
   const std::string where = "accept tcp " + base::FormatEndpoint(local.address(), local.port());
@@ -143,7 +143,7 @@ void ConfigureControlConnection(message::ControlSocket& socket) {
 }
 
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
-                                       TrustedProxies trusted, asio::io_context::executor_type sessionExecutor) {
+                                       netio::TrustedProxies trusted, asio::io_context::executor_type sessionExecutor) {
   base::Result<tcp::acceptor> acceptor = Listen(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     base::Error error{"error starting tcp server: " + acceptor.error().text};

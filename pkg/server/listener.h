@@ -28,10 +28,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "pkg/server/channet.h"
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 #include "pkg/server/server.h"
 #include "pkg/server/task_end.h"
-#include "pkg/server/trusted_proxies.h"
+#include "pkg/netio/trusted_proxies.h"
 
 namespace velmora::server {
 
@@ -40,7 +40,7 @@ namespace velmora::server {
 // on `sessionExecutor`, the executor of the server's one io_context: the
 // concrete type spares each step of each session a polymorphic dispatch.
 asio::awaitable<void> runControlServer(int64_t port, ErrorChannel errorChannel, ChanNet& registry,
-                                       TrustedProxies trusted, asio::io_context::executor_type sessionExecutor);
+                                       netio::TrustedProxies trusted, asio::io_context::executor_type sessionExecutor);
 
 // The completion handler to spawn runControlServer with. Should the listener
 // end by an exception, that is reported on standard error and handed to

@@ -93,7 +93,7 @@ base::MaybeError RunUntilStopped(Runtime& rt) {
 
 }  // namespace
 
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted,
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const netio::TrustedProxies& trusted,
               bool statusPage) {
   static_cast<void>(Metrics());  // the server's start time is now
   auto runtime = std::make_unique<Runtime>();

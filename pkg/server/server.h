@@ -13,7 +13,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/channel/channel.h"
-#include "pkg/server/trusted_proxies.h"
+#include "pkg/netio/trusted_proxies.h"
 
 namespace velmora::server {
 
@@ -41,7 +41,7 @@ inline constexpr size_t kMaxStations = 32768;
 // Every station's figures are added to Metrics() as it is registered. With
 // `statusPage` (a status page reads Metrics()), the event loop also keeps
 // fresh, once a second, the figures that only its own thread can see.
-int RunServer(int64_t port, const std::vector<std::string>& patterns, const TrustedProxies& trusted = {},
+int RunServer(int64_t port, const std::vector<std::string>& patterns, const netio::TrustedProxies& trusted = {},
               bool statusPage = false);
 
 }  // namespace velmora::server

@@ -19,12 +19,12 @@
 #include "pkg/base/endpoint.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply.h"
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
-#include "pkg/server/proxy_header_reader.h"
+#include "pkg/netio/proxy_header_reader.h"
 #include "pkg/server/task_end.h"
 
 namespace velmora::server {
@@ -41,6 +41,10 @@ std::vector<uint8_t> Welcome(StationID count) {
 }
 std::vector<uint8_t> Announce(const std::string& songName) { return message::AnnounceReply{songName}.MarshalReply(); }
 std::vector<uint8_t> Invalid(const std::string& reason) { return message::InvalidCommandReply{reason}.MarshalReply(); }
+
+// The bytes a balancer's header arrives with go to the command reader,
+// which must be able to hold them all.
+static_assert(netio::kMaxProxyHeaderSize <= message::kCommandBufferSize);
 
 // Why a short task of the session's is started.
 enum class Step { kOpen, kCommand };
@@ -177,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // to the command reader, and the header's time limit is HELLO's too.
   // False if the session ends.
   asio::awaitable<bool> TakeBalancerHeader(std::chrono::steady_clock::time_point deadline) {
-    base::Result<ProxyHeaderRead> header = co_await ReadProxyHeader(conn_.socket(), peer_, deadline);
+    base::Result<netio::ProxyHeaderRead> header = co_await netio::ReadProxyHeader(conn_.socket(), peer_, deadline);
     if (!header) {
       end_ = SessionEnd::kProxyHeader;
       co_await Log("error reading proxy header: " + header.error().text);

@@ -38,7 +38,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 #include "pkg/server/channet.h"
 
 namespace velmora::server {

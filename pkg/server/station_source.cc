@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/server/blocking_pool.h"
+#include "pkg/channel/blocking_pool.h"
 
 namespace velmora::server {
 namespace {
@@ -47,7 +47,7 @@ asio::awaitable<ssize_t> StationSource::Read(std::span<uint8_t> buf) {
       } while (got < 0 && errno == EINTR);
       return got;
     };
-    co_return co_await BlockingPool::Shared().Run(read);
+    co_return co_await channel::BlockingPool::Shared().Run(read);
   }
   // Reads what is there, or waits on the loop until something is (or the
   // last writer has gone: end of file).

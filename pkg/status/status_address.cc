@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pkg/base/error_text.h"
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
 namespace velmora::status {
 namespace {
@@ -44,9 +44,9 @@ base::Result<std::optional<StatusAddress>> ParseStatusAddress(std::string_view t
   if (colon == std::string_view::npos) {
     return base::Error{quoted + " is not an IPv4 address and port, such as 127.0.0.1:8016"};
   }
-  std::optional<asio::ip::address_v4> address = server::ParseIPv4(text.substr(0, colon));
+  std::optional<asio::ip::address_v4> address = netio::ParseIPv4(text.substr(0, colon));
   if (!address) return base::Error{quoted + " does not start with an IPv4 address, such as 127.0.0.1"};
-  std::optional<uint16_t> port = server::ParsePortNumber(text.substr(colon + 1));
+  std::optional<uint16_t> port = netio::ParsePortNumber(text.substr(colon + 1));
   // Port 0 would be one the system picks, which nobody could find.
   if (!port || *port == 0) return base::Error{quoted + " has no port from 1 to 65535 after its \":\""};
   return std::optional<StatusAddress>(StatusAddress{*address, *port});

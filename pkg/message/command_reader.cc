@@ -1,4 +1,4 @@
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -15,13 +15,6 @@
 #include "pkg/base/error_text.h"
 
 namespace velmora::message {
-
-std::string ReadEndpoints(const ControlSocket& socket, const asio::ip::tcp::endpoint& remote) {
-  std::error_code ec;
-  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
-  return base::FormatEndpoint(local.address(), local.port()) + "->" +
-         base::FormatEndpoint(remote.address(), remote.port());
-}
 
 bool CommandFramer::Feed(std::span<const uint8_t> bytes) {
   if (Buffered() + bytes.size() > kCommandBufferSize) return false;
@@ -67,36 +60,12 @@ asio::awaitable<base::MaybeError> CommandReader::ReadSome(
   std::span<uint8_t> room = framer_.Space();
   // Worded when the read starts, not kept: a reader lives as long as its
   // connection, and nearly all of that time it reads nothing.
-  const std::string endpoints = ReadEndpoints(socket_, remote_);
+  const std::string endpoints = netio::ReadEndpoints(socket_, remote_);
   base::Result<size_t> n =
-      co_await ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints);
+      co_await netio::ReadSomeBefore(socket_, asio::buffer(room.data(), room.size()), deadline, endpoints);
   if (!n) co_return n.error();
   framer_.Commit(n.value());
   co_return std::nullopt;
-}
-
-asio::awaitable<base::Result<size_t>> ReadSomeBefore(ControlSocket& socket, asio::mutable_buffer buffer,
-                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                     const std::string& endpoints) {
-  std::error_code ec;
-  size_t n = 0;
-  if (!deadline) {
-    std::tie(ec, n) = co_await socket.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
-  } else {
-    // Whichever finishes first cancels the other. Bytes that raced in just as
-    // the timer fired are lost, which is fine: a timed-out session ends.
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto [order, read_ec, read_n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(socket.async_read_some(buffer, asio::experimental::deferred),
-                                                         timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return base::Error{"read tcp " + endpoints + ": i/o timeout"};
-    ec = read_ec;
-    n = read_n;
-  }
-  if (ec == asio::error::eof) co_return base::Error{"EOF"};
-  if (ec) co_return base::Error{"read tcp " + endpoints + ": " + base::ErrorText(ec)};
-  co_return n;
 }
 
 }  // namespace velmora::message

@@ -1,12 +1,12 @@
-#include "pkg/server/trusted_proxies.h"
+#include "pkg/netio/trusted_proxies.h"
 
 #include <bit>
 #include <optional>
 #include <string>
 
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -114,4 +114,4 @@ bool TrustedProxies::Contains(const asio::ip::address& address) const {
   return false;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::netio

@@ -1,6 +1,6 @@
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 // A decimal number of 1 to `maxDigits` digits, no leading zeros, at most
@@ -38,4 +38,4 @@ std::optional<uint16_t> ParsePortNumber(std::string_view text) {
   return static_cast<uint16_t>(*port);
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::netio

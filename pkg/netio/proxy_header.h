@@ -12,8 +12,8 @@
 // TrustedProxies.
 //
 // Thread-safety: pure functions.
-#ifndef VELMORA_PKG_SERVER_PROXY_HEADER_H_
-#define VELMORA_PKG_SERVER_PROXY_HEADER_H_
+#ifndef VELMORA_PKG_NETIO_PROXY_HEADER_H_
+#define VELMORA_PKG_NETIO_PROXY_HEADER_H_
 
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -23,7 +23,7 @@
 
 #include "pkg/base/error.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 
 struct ProxyHeader {
   // Bytes the header occupies at the start of the connection.
@@ -62,6 +62,6 @@ base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_
 // balancer's host could aim a station at the server's own loopback services.
 base::MaybeError CheckHeaderSource(const asio::ip::address_v4& source, const asio::ip::address& balancer);
 
-}  // namespace velmora::server
+}  // namespace velmora::netio
 
-#endif  // VELMORA_PKG_SERVER_PROXY_HEADER_H_
+#endif  // VELMORA_PKG_NETIO_PROXY_HEADER_H_

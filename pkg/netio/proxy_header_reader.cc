@@ -1,21 +1,17 @@
-#include "pkg/server/proxy_header_reader.h"
+#include "pkg/netio/proxy_header_reader.h"
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "pkg/message/util.h"
+#include "pkg/netio/timed_read.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 
-// The leftover bytes are fed to a CommandReader, which must be able to hold
-// them all.
-static_assert(kMaxProxyHeaderSize <= message::kCommandBufferSize);
-
-asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlSocket& socket,
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(ControlSocket& socket,
                                                                const asio::ip::tcp::endpoint& peer,
                                                                std::chrono::steady_clock::time_point deadline) {
-  const std::string endpoints = message::ReadEndpoints(socket, peer);
+  const std::string endpoints = ReadEndpoints(socket, peer);
   std::array<uint8_t, kMaxProxyHeaderSize> buf;
   size_t n = 0;
   for (;;) {
@@ -23,7 +19,7 @@ asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlS
     // is longer than the buffer; this only guards against reading nothing.
     if (n == buf.size()) co_return base::Error{"header longer than " + std::to_string(buf.size()) + " bytes"};
     base::Result<size_t> got =
-        co_await message::ReadSomeBefore(socket, asio::buffer(buf.data() + n, buf.size() - n), deadline, endpoints);
+        co_await ReadSomeBefore(socket, asio::buffer(buf.data() + n, buf.size() - n), deadline, endpoints);
     if (!got) co_return got.error();
     n += got.value();
     base::Result<std::optional<ProxyHeader>> parsed = ParseProxyHeader({buf.data(), n});
@@ -41,4 +37,4 @@ asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlS
   }
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::netio

@@ -20,8 +20,8 @@
 //
 // Thread-safety: safe from any thread. An io_context that awaits a call must
 // outlive it; the destructor waits until every call out has returned.
-#ifndef VELMORA_PKG_SERVER_BLOCKING_POOL_H_
-#define VELMORA_PKG_SERVER_BLOCKING_POOL_H_
+#ifndef VELMORA_PKG_CHANNEL_BLOCKING_POOL_H_
+#define VELMORA_PKG_CHANNEL_BLOCKING_POOL_H_
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -36,9 +36,9 @@
 #include <utility>
 
 #include "pkg/base/mutex.h"
-#include "pkg/server/remote_completion.h"
+#include "pkg/channel/remote_completion.h"
 
-namespace velmora::server {
+namespace velmora::channel {
 
 class BlockingPool {
  public:
@@ -110,6 +110,6 @@ asio::awaitable<std::invoke_result_t<Fn&>> BlockingPool::Run(Fn fn) {
   co_return std::move(*result);
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::channel
 
-#endif  // VELMORA_PKG_SERVER_BLOCKING_POOL_H_
+#endif  // VELMORA_PKG_CHANNEL_BLOCKING_POOL_H_

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "pkg/server/proxy_header.h"
+#include "pkg/netio/proxy_header.h"
 
 using velmora::base::Result;
 using velmora::server::kMaxProxyHeaderSize;

@@ -1,4 +1,4 @@
-#include "pkg/server/proxy_header_reader.h"
+#include "pkg/netio/proxy_header_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pkg/base/endpoint.h"
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 using std::chrono::milliseconds;
@@ -64,7 +64,7 @@ class HeaderConnection {
     return out;
   }
 
-  std::string Timeout() const { return "read tcp " + message::ReadEndpoints(server_, Balancer()) + ": i/o timeout"; }
+  std::string Timeout() const { return "read tcp " + ReadEndpoints(server_, Balancer()) + ": i/o timeout"; }
 
  private:
   asio::ip::tcp::endpoint Balancer() const { return balancer_.local_endpoint(); }
@@ -102,7 +102,7 @@ class HeaderConnection {
   }
 
   asio::io_context io_;
-  message::ControlSocket server_;
+  ControlSocket server_;
   asio::ip::tcp::socket balancer_;
 };
 
@@ -166,4 +166,4 @@ TEST(ReadProxyHeaderTest, ReadsHeadersInPiecesAndKeepsWhatFollows) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::netio

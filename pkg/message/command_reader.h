@@ -19,8 +19,8 @@
 //
 // Thread-safety: one ReadCommand at a time, from the task that owns the
 // connection's reads. The socket must outlive the reader.
-#ifndef VELMORA_PKG_MESSAGE_UTIL_H_
-#define VELMORA_PKG_MESSAGE_UTIL_H_
+#ifndef VELMORA_PKG_MESSAGE_COMMAND_READER_H_
+#define VELMORA_PKG_MESSAGE_COMMAND_READER_H_
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -36,13 +36,11 @@
 
 #include "pkg/base/error.h"
 #include "pkg/message/command.h"
+#include "pkg/netio/timed_read.h"
 
 namespace velmora::message {
 
-// A client's control connection. Its executor is the event loop's own,
-// not a type-erased one: a pending operation on it (and every idle session
-// keeps one) is then half the size, and so is the socket.
-using ControlSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+using netio::ControlSocket;
 
 // How long one read may take once a command is due or under way.
 inline constexpr std::chrono::milliseconds kCommandReadTimeout{100};
@@ -131,19 +129,6 @@ class CommandReader {
   CommandFramer framer_;
 };
 
-// How read errors name the two ends of `socket`: "LOCAL->REMOTE", with
-// `remote` as the far end.
-std::string ReadEndpoints(const ControlSocket& socket, const asio::ip::tcp::endpoint& remote);
-
-// Reads once into `buffer` and gives the number of bytes read, or an error
-// worded as CommandReader words it, with `endpoints` naming the ends: "EOF",
-// "read tcp ENDPOINTS: i/o timeout" when `deadline` passes first, or "read
-// tcp ENDPOINTS: " and the system's message. Without a deadline it waits as
-// long as it takes.
-asio::awaitable<base::Result<size_t>> ReadSomeBefore(ControlSocket& socket, asio::mutable_buffer buffer,
-                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                     const std::string& endpoints);
-
 }  // namespace velmora::message
 
-#endif  // VELMORA_PKG_MESSAGE_UTIL_H_
+#endif  // VELMORA_PKG_MESSAGE_COMMAND_READER_H_

@@ -10,8 +10,8 @@
 // trusts nobody, which is the default.
 //
 // Thread-safety: immutable once parsed; share freely.
-#ifndef VELMORA_PKG_SERVER_TRUSTED_PROXIES_H_
-#define VELMORA_PKG_SERVER_TRUSTED_PROXIES_H_
+#ifndef VELMORA_PKG_NETIO_TRUSTED_PROXIES_H_
+#define VELMORA_PKG_NETIO_TRUSTED_PROXIES_H_
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 #include "pkg/base/error.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 
 class TrustedProxies {
  public:
@@ -52,6 +52,6 @@ class TrustedProxies {
   std::vector<Block> blocks_;
 };
 
-}  // namespace velmora::server
+}  // namespace velmora::netio
 
-#endif  // VELMORA_PKG_SERVER_TRUSTED_PROXIES_H_
+#endif  // VELMORA_PKG_NETIO_TRUSTED_PROXIES_H_

@@ -1,10 +1,10 @@
-#include "pkg/server/blocking_pool.h"
+#include "pkg/channel/blocking_pool.h"
 
 #include <pthread.h>
 
 #include "pkg/base/no_destructor.h"
 
-namespace velmora::server {
+namespace velmora::channel {
 
 BlockingPool::BlockingPool(std::chrono::steady_clock::duration idleLimit, int maxThreads)
     : idleLimit_(idleLimit), maxThreads_(maxThreads) {}
@@ -106,4 +106,4 @@ void BlockingPool::Work() {
   }
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::channel

@@ -8,8 +8,8 @@
 //
 // Thread-safety: one read at a time on the socket, from the task that owns
 // the connection's reads.
-#ifndef VELMORA_PKG_SERVER_PROXY_HEADER_READER_H_
-#define VELMORA_PKG_SERVER_PROXY_HEADER_READER_H_
+#ifndef VELMORA_PKG_NETIO_PROXY_HEADER_READER_H_
+#define VELMORA_PKG_NETIO_PROXY_HEADER_READER_H_
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/message/util.h"
-#include "pkg/server/proxy_header.h"
+#include "pkg/netio/timed_read.h"
+#include "pkg/netio/proxy_header.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 
 struct ProxyHeaderRead {
   ProxyHeader header;
@@ -32,10 +32,10 @@ struct ProxyHeaderRead {
 // read must deliver by `deadline`. Errors: the parser's, a client that `peer`
 // may not name (see CheckHeaderSource), or a failed read's worded as
 // CommandReader words them ("EOF", "read tcp LOCAL->PEER: i/o timeout", ...).
-asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(message::ControlSocket& socket,
+asio::awaitable<base::Result<ProxyHeaderRead>> ReadProxyHeader(ControlSocket& socket,
                                                                const asio::ip::tcp::endpoint& peer,
                                                                std::chrono::steady_clock::time_point deadline);
 
-}  // namespace velmora::server
+}  // namespace velmora::netio
 
-#endif  // VELMORA_PKG_SERVER_PROXY_HEADER_READER_H_
+#endif  // VELMORA_PKG_NETIO_PROXY_HEADER_READER_H_

@@ -1,4 +1,4 @@
-#include "pkg/server/proxy_header.h"
+#include "pkg/netio/proxy_header.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 using Parsed = base::Result<std::optional<ProxyHeader>>;
@@ -182,4 +182,4 @@ base::Result<std::optional<ProxyHeader>> ParseProxyHeader(std::span<const uint8_
   return kNotAHeader;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::netio

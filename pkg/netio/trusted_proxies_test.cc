@@ -1,13 +1,13 @@
-#include "pkg/server/trusted_proxies.h"
+#include "pkg/netio/trusted_proxies.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pkg/server/ipv4_text.h"
+#include "pkg/netio/ipv4_text.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 asio::ip::address V4(const char* text) { return asio::ip::make_address_v4(text); }
@@ -122,4 +122,4 @@ TEST(Ipv4TextTest, PortNumbers) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::netio

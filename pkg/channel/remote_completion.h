@@ -9,8 +9,8 @@
 //
 // Thread-safety: made on the loop, then owned by one worker thread, which
 // calls Complete() once. The io_context must outlive the operation.
-#ifndef VELMORA_PKG_SERVER_REMOTE_COMPLETION_H_
-#define VELMORA_PKG_SERVER_REMOTE_COMPLETION_H_
+#ifndef VELMORA_PKG_CHANNEL_REMOTE_COMPLETION_H_
+#define VELMORA_PKG_CHANNEL_REMOTE_COMPLETION_H_
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-namespace velmora::server {
+namespace velmora::channel {
 
 class RemoteCompletion {
  public:
@@ -58,6 +58,6 @@ std::unique_ptr<RemoteCompletion> MakeRemoteCompletion(Handler handler) {
   return std::make_unique<RemoteCompletionFor<Handler>>(std::move(handler));
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::channel
 
-#endif  // VELMORA_PKG_SERVER_REMOTE_COMPLETION_H_
+#endif  // VELMORA_PKG_CHANNEL_REMOTE_COMPLETION_H_

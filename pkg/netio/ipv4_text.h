@@ -7,15 +7,15 @@
 // "10.1") is refused rather than guessed at.
 //
 // Thread-safety: pure functions.
-#ifndef VELMORA_PKG_SERVER_IPV4_TEXT_H_
-#define VELMORA_PKG_SERVER_IPV4_TEXT_H_
+#ifndef VELMORA_PKG_NETIO_IPV4_TEXT_H_
+#define VELMORA_PKG_NETIO_IPV4_TEXT_H_
 
 #include <asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace velmora::server {
+namespace velmora::netio {
 
 // A dotted quad: four decimal numbers 0 to 255 separated by ".", each without
 // leading zeros ("0" itself is fine). nullopt for anything else.
@@ -25,6 +25,6 @@ std::optional<asio::ip::address_v4> ParseIPv4(std::string_view text);
 // anything else.
 std::optional<uint16_t> ParsePortNumber(std::string_view text);
 
-}  // namespace velmora::server
+}  // namespace velmora::netio
 
-#endif  // VELMORA_PKG_SERVER_IPV4_TEXT_H_
+#endif  // VELMORA_PKG_NETIO_IPV4_TEXT_H_

@@ -1,4 +1,4 @@
-#include "pkg/message/util.h"
+#include "pkg/message/command_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/server/proxy_header.h"
+#include "pkg/netio/proxy_header.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "pkg/base/endpoint.h"
 
-namespace velmora::server {
+namespace velmora::netio {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -242,4 +242,4 @@ TEST(ProxyHeaderTest, ChecksWhomTheBalancerNames) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::netio

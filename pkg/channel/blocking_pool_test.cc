@@ -1,4 +1,4 @@
-#include "pkg/server/blocking_pool.h"
+#include "pkg/channel/blocking_pool.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +21,7 @@
 
 #include "pkg/base/unique_fd.h"
 
-namespace velmora::server {
+namespace velmora::channel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST(BlockingPoolTest, ThreadsRunOnSmallStacks) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::channel
