@@ -85,8 +85,10 @@ void Forwarder::Ended() {
 }
 
 void Forwarder::RunStep(asio::awaitable<void> step) {
-  if (failStepsForTesting) step = FailedStep();
-  asio::co_spawn(conn_.socket().get_executor(), std::move(step),
+  // Chosen, not assigned over: an awaitable's move assignment drops the
+  // frame it held without destroying it.
+  asio::awaitable<void> run = failStepsForTesting ? FailedStep() : std::move(step);
+  asio::co_spawn(conn_.socket().get_executor(), std::move(run),
                  [this, keep = owner_.lock()](std::exception_ptr e) {
                    if (e) {
                      try {
