@@ -42,7 +42,6 @@
 #define VELMORA_PKG_CHANNEL_CHANNEL_DETAIL_H_
 
 #include <asio/associated_executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <atomic>
@@ -51,6 +50,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/channel/tracked_handler.h"
 #include "pkg/base/mutex.h"
 
 namespace velmora::channel::detail {
@@ -103,18 +103,14 @@ void PostCompletion(Handler handler, Args... args) {
 template <typename Derived, typename Handler>
 class HandlerWaiter : public Waiter {
  public:
-  explicit HandlerWaiter(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
 
   void Fire(int index, bool ok) override {
     index_ = index;
     ok_ = ok;
     auto self = std::static_pointer_cast<Derived>(shared_from_this());
-    asio::post(asio::get_associated_executor(handler_), [self = std::move(self)]() mutable {
+    handler_.PostCall([self = std::move(self)](Handler h) mutable {
       auto result = self->Finish();
-      Handler h = std::move(self->handler_);
       self.reset();
       std::move(h)(std::move(result));
     });
@@ -125,10 +121,7 @@ class HandlerWaiter : public Waiter {
   bool ok_ = false;
 
  private:
-  Handler handler_;
-  using WorkExecutor = decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                             asio::execution::outstanding_work.tracked));
-  WorkExecutor work_;
+  TrackedHandler<Handler> handler_;
 };
 
 // A queued sender: its waiter and the value it offers (owned by the waiter,

@@ -12,13 +12,10 @@
 #ifndef VELMORA_PKG_CHANNEL_REMOTE_COMPLETION_H_
 #define VELMORA_PKG_CHANNEL_REMOTE_COMPLETION_H_
 
-#include <asio/associated_executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <memory>
-#include <optional>
 #include <utility>
+
+#include "pkg/channel/tracked_handler.h"
 
 namespace velmora::channel {
 
@@ -35,22 +32,12 @@ class RemoteCompletion {
 template <typename Handler>
 class RemoteCompletionFor final : public RemoteCompletion {
  public:
-  explicit RemoteCompletionFor(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+  explicit RemoteCompletionFor(Handler handler) : handler_(std::move(handler)) {}
 
-  void Complete() override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, std::move(handler_));
-    work_.reset();  // only now: the queued handler keeps the loop busy
-  }
+  void Complete() override { handler_.Post(); }
 
  private:
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                                          asio::execution::outstanding_work.tracked))>;
-
-  Handler handler_;
-  std::optional<WorkExecutor> work_;
+  TrackedHandler<Handler> handler_;
 };
 
 template <typename Handler>

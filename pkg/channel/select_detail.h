@@ -14,9 +14,9 @@
 
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
+#include "pkg/channel/random_bit.h"
 #include "pkg/channel/channel_detail.h"
 #include "pkg/base/mutex.h"
 
@@ -26,11 +26,6 @@ template <typename A, typename B>
 struct SelectResult;  // channel.h
 
 namespace detail {
-
-inline bool RandomBit() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return (rng() & 1) != 0;
-}
 
 // What step 1 found ready: the select's result, and the sender whose value
 // it took (none when the ready channel was closed).

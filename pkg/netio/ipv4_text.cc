@@ -1,10 +1,7 @@
 #include "pkg/netio/ipv4_text.h"
 
 namespace velmora::netio {
-namespace {
 
-// A decimal number of 1 to `maxDigits` digits, no leading zeros, at most
-// `max`.
 std::optional<uint32_t> ParseDecimal(std::string_view text, size_t maxDigits, uint32_t max) {
   if (text.empty() || text.size() > maxDigits) return std::nullopt;
   if (text.size() > 1 && text[0] == '0') return std::nullopt;
@@ -16,8 +13,6 @@ std::optional<uint32_t> ParseDecimal(std::string_view text, size_t maxDigits, ui
   if (value > max) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<asio::ip::address_v4> ParseIPv4(std::string_view text) {
   uint32_t address = 0;

@@ -17,6 +17,10 @@
 
 namespace velmora::netio {
 
+// A decimal number of 1 to `maxDigits` digits without sign or leading zeros
+// ("0" itself is fine), at most `max`. nullopt for anything else.
+std::optional<uint32_t> ParseDecimal(std::string_view text, size_t maxDigits, uint32_t max);
+
 // A dotted quad: four decimal numbers 0 to 255 separated by ".", each without
 // leading zeros ("0" itself is fine). nullopt for anything else.
 std::optional<asio::ip::address_v4> ParseIPv4(std::string_view text);

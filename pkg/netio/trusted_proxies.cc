@@ -15,18 +15,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// A prefix length 0 to 32, plain decimal.
-std::optional<int> ParsePrefixLength(std::string_view text) {
-  if (text.empty() || text.size() > 2 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  int bits = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > 32) return std::nullopt;
-  return bits;
-}
-
 // `entry` in double quotes, with every byte that is not printable ASCII
 // written as \xNN, so that the error stays one readable line whatever the
 // variable holds.
@@ -67,9 +55,10 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
     if (!address) return base::Error{quoted + " is not an IPv4 address or CIDR block"};
     int bits = 32;
     if (slash != std::string_view::npos) {
-      std::optional<int> prefix = ParsePrefixLength(entry.substr(slash + 1));
+      // A prefix length 0 to 32, plain decimal.
+      std::optional<uint32_t> prefix = ParseDecimal(entry.substr(slash + 1), 2, 32);
       if (!prefix) return base::Error{quoted + " has no prefix length from 0 to 32 after its \"/\""};
-      bits = *prefix;
+      bits = static_cast<int>(*prefix);
       // A balancer is a few known addresses. A block this wide trusts
       // machines nobody chose, and 0.0.0.0/0 would let every client name any
       // address as its own.

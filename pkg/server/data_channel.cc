@@ -4,16 +4,12 @@
 // acts only when there is something it alone can do.
 #include "pkg/server/data_channel.h"
 
-#include <random>
+#include "pkg/channel/random_bit.h"
 
 namespace velmora::server::detail {
 namespace {
 
-// The pick between a waiting chunk and a waiting song name.
-bool RandomBit() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return (rng() & 1) != 0;
-}
+using channel::RandomBit;  // the pick between a waiting chunk and a waiting song name
 
 template <typename Queue>
 auto PopFront(Queue& q) {

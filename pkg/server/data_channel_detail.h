@@ -20,10 +20,6 @@
 
 #include <netinet/in.h>
 
-#include <asio/associated_executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/channel/tracked_handler.h"
 #include "pkg/netio/datagram_batch.h"
 #include "pkg/server/packet.h"
 
@@ -61,7 +58,7 @@ namespace detail {
 
 // A suspended operation that completes with a T. Complete posts the
 // completion to the operation's own executor, which counts it as pending
-// work meanwhile.
+// work meanwhile (see TrackedHandler).
 template <typename T>
 class Parked {
  public:
@@ -75,20 +72,12 @@ using ParkedPtr = std::unique_ptr<Parked<T>>;
 template <typename T, typename Handler>
 class ParkedHandler final : public Parked<T> {
  public:
-  explicit ParkedHandler(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
 
-  void Complete(T value) override {
-    auto executor = asio::get_associated_executor(handler_);  // before the handler moves
-    asio::post(executor, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-  }
+  void Complete(T value) override { handler_.Post(std::move(value)); }
 
  private:
-  Handler handler_;
-  using WorkExecutor = decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                             asio::execution::outstanding_work.tracked));
-  WorkExecutor work_;
+  channel::TrackedHandler<Handler> handler_;
 };
 
 template <typename T, typename Handler>
