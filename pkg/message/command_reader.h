@@ -7,15 +7,16 @@
 // connection and it lives as long as the connection's session.
 //
 // Time limits: with `expectingHello` the first read must deliver within
-// 100 ms, so a client that connects and says nothing is dropped quickly. Once
-// a command has begun to arrive (buffered bytes count), every further read
-// must deliver within 100 ms of being started. The first read of any later
-// command waits without limit: a tuned client may stay silent for hours.
+// kCommandReadTimeout, so a client that connects and says nothing is dropped
+// quickly. Once a command has begun to arrive (buffered bytes count), every
+// further read must deliver within kCommandReadTimeout of being started. The
+// first read of any later command waits without limit: a tuned client may
+// stay silent for hours.
 //
 // A connection forwarded by a load balancer starts with the balancer's header,
 // which is read before the reader takes over: Feed hands the reader the bytes
 // read beyond the header, and SetHelloDeadline makes the header share the
-// first command's 100 ms instead of adding its own.
+// first command's kCommandReadTimeout instead of adding its own.
 //
 // Thread-safety: one ReadCommand at a time, from the task that owns the
 // connection's reads. The socket must outlive the reader.

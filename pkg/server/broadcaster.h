@@ -22,6 +22,20 @@
 // Every tick, request and fan-out is counted in the station's
 // StationMetrics.
 //
+// One chunk's path, from the file to the kernel:
+//   1. The SteadyTicker falls due; ReadStation takes the next chunk from its
+//      4096-byte read-ahead, refilled through the StationSource (a thread of
+//      the BlockingPool for a regular file, the loop for a pipe).
+//   2. The chunk is copied once into a Packet and handed over fileChannel.
+//   3. FanOut walks the station's Listeners and hands the Packet to each
+//      DataChannel with HandOff (data_channel.h).
+//   4. For an idle forwarder, HandOff queues a datagram for the listener's
+//      address in the loop's DatagramBatch (pkg/netio); a busy one is waited
+//      for with Send, after the batch so far is flushed.
+//   5. Every 1,024 datagrams, and at the end, the batch submits them in one
+//      io_uring submission (or sendmmsg) on the one shared UDP socket,
+//      waiting on the loop for room if the buffer is full.
+//
 // Thread-safety: both tasks run on the executor runBroadcastServer runs on;
 // the file is read through a StationSource, so a read that waits holds up
 // this station alone. Sessions reach a station only through its

@@ -7,6 +7,15 @@
 // Each map has its own lock, held only for a lookup or update of that map and
 // never across a hand-off; only PrintInfo holds two, stnMtx then dirMtx, an
 // order that dirMtx declares for clang to check.
+//
+// These names keep the spelling they were given, against the project's usual
+// style, because the registry is described and discussed by them; do not
+// "fix" them: the types StationID, AddrID, Station (ID, SongName), Request
+// (RequestType, Addr) and RequestType; the maps Requests, Channels, Stations
+// and Directory with their locks reqMtx, chanMtx, stnMtx and dirMtx; and the
+// operations NewChanNet, NewStation, NewDataChannel, GetPacketChannel,
+// GetCurrentStation, NumStations, SwitchStation, DisconnectStation and
+// PrintInfo.
 #ifndef VELMORA_PKG_SERVER_CHANNET_H_
 #define VELMORA_PKG_SERVER_CHANNET_H_
 
@@ -47,7 +56,7 @@ inline constexpr const char* kUnsubscribe = "UNSUBSCRIBE";
 
 // Tells one station to add or drop one listener.
 struct Request {
-  std::string RequestType;
+  server::RequestType RequestType;
   AddrID Addr;
 };
 

@@ -2,9 +2,9 @@
 // addresses) and starts one client session per accepted connection. Sessions
 // run independently and without limit.
 //
-// Connections whose peer is in `trusted` (the load balancers named in
-// VELMORA_TRUSTED_PROXIES) are sessions that begin with the balancer's
-// header; all others are served as they are.
+// Connections whose peer is in `trusted` (see TrustedProxies for who may
+// be) are sessions that begin with the balancer's header; all others are
+// served as they are.
 //
 // A failed accept (typically: out of file descriptors) is logged and retried
 // after a pause that starts at 5 ms and doubles up to 1 s, reset by the next
@@ -17,15 +17,11 @@
 #ifndef VELMORA_PKG_SERVER_LISTENER_H_
 #define VELMORA_PKG_SERVER_LISTENER_H_
 
-// Standard headers first: Asio decides whether it may use aligned_alloc from
-// what the standard library has declared by the time Asio is first included,
-// and every translation unit must reach the same decision.
-#include <cstdint>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 
 #include "pkg/server/channet.h"
 #include "pkg/message/command_reader.h"

@@ -30,7 +30,7 @@ constexpr std::array<int64_t, kFanOutBuckets.size()> kBoundsNanos = BoundsInNano
 
 StationMetrics::StationMetrics(StationID id, std::string_view song) : id_(id), song_(base::ToValidUtf8(song)) {}
 
-void StationMetrics::RecordFanOut(const FanOutTally& tally, Clock::time_point due, Clock::time_point done) {
+void StationMetrics::RecordFanOut(const netio::SendTally& tally, Clock::time_point due, Clock::time_point done) {
   sent_.Add(tally.sent);
   failed_.Add(tally.failed);
   waited_.Add(tally.waited);

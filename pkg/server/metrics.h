@@ -35,9 +35,6 @@
 
 namespace velmora::server {
 
-// What one fan-out did: datagrams handed to the kernel, sends that failed,
-// and sends that found the socket full and had to wait for room.
-using FanOutTally = netio::SendTally;
 
 // Upper bounds, in seconds, of the fan-out histogram's buckets (an implicit
 // last one holds the rest). They bracket the 62 ms tick: a fan-out past
@@ -91,7 +88,9 @@ class StationMetrics {
   void RecordWrap() { wraps_.Add(1); }
   // One tick's fan-out: from the tick's due time to the moment its last
   // send was handed to the kernel.
-  void RecordFanOut(const FanOutTally& tally, Clock::time_point due, Clock::time_point done);
+  // `tally` counts what its datagrams came to: handed to the kernel, failed,
+  // or sent once room came.
+  void RecordFanOut(const netio::SendTally& tally, Clock::time_point due, Clock::time_point done);
 
   StationSnapshot Snapshot() const;
 

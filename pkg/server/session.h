@@ -1,22 +1,23 @@
 // The client session: runs one client's control connection from accept to
-// close. It waits up to 100 ms for HELLO, answers WELCOME, registers the
-// client as a listener under its AddrID (peer IPv4 address and announced UDP
-// port) and starts its forwarder; then it tunes the client on every
-// SET_STATION and answers ANNOUNCE. A protocol violation or a failed read ends
-// the session; every step is logged as "session id ID: ...", where ID is the
-// peer's address until the AddrID exists and the AddrID from then on. The
-// session waits until each of its lines has been written, so a standard
-// output that nobody reads holds up the sessions that log and nothing else.
+// close. It waits up to kCommandReadTimeout (100 ms) for HELLO, answers
+// WELCOME, registers the client as a listener under its AddrID (peer IPv4
+// address and announced UDP port) and starts its forwarder; then it tunes
+// the client on every SET_STATION and answers ANNOUNCE. A protocol violation
+// or a failed read ends the session; every step is logged as "session id ID:
+// ...", where ID is the peer's address until the AddrID exists and the
+// AddrID from then on. The session waits until each of its lines has been
+// written, so a standard output that nobody reads holds up the sessions that
+// log and nothing else.
 //
-// A connection from a trusted load balancer begins with the balancer's PROXY
-// protocol header, which must arrive within the first command's 100 ms. The
-// client it names then stands for the peer everywhere: the session id, the
-// AddrID, the stream's destination and every log line. A header that names
-// nobody (the balancer's own health checks) leaves the balancer as the peer,
-// and may say HELLO but not tune: its SET_STATION is answered with
-// INVALID_COMMAND and ends the session.
-// A missing or bad header ends the session with "error reading proxy
-// header: ..." and no WELCOME.
+// A connection from a trusted load balancer (see TrustedProxies) begins with
+// the balancer's PROXY protocol header, which must arrive within the first
+// command's kCommandReadTimeout. The client it names then stands for the
+// peer everywhere: the session id, the AddrID, the stream's destination and
+// every log line. A header that names nobody (the balancer's own health
+// checks) leaves the balancer as the peer, and may say HELLO but not tune:
+// its SET_STATION is answered with INVALID_COMMAND and ends the session. A
+// missing or bad header ends the session with "error reading proxy header:
+// ..." and no WELCOME.
 //
 // Whatever way it ends, the session undoes what it set up, newest first:
 // detach the listener from its station, stop the forwarder, print the
@@ -47,9 +48,8 @@ namespace velmora::server {
 // returns; the session runs on the socket's executor until it ends, and the
 // socket is closed then. The peer is taken from accept because a peer that
 // has already reset the connection can no longer be asked for it.
-// `fromBalancer`: the peer is a trusted load balancer, so the connection
-// starts with its header; never set it for anyone else, or any client could
-// name any address as its own.
+// `fromBalancer`: the peer is on the trust list (see TrustedProxies for why
+// nobody else may be), so the connection starts with its header.
 void handleTCPConnection(message::ControlSocket socket, asio::ip::tcp::endpoint peer, ChanNet& registry,
                          bool fromBalancer);
 
