@@ -305,7 +305,8 @@ class Engine {
     }
     if (auto* a = std::get_if<message::AnnounceReply>(&r)) {
       if (l.tuned) {
-        l.verifier->OnAnnounce();
+        // No verifier when the song's file could not be read.
+        if (l.verifier) l.verifier->OnAnnounce();
       } else if (a->SongName.empty()) {
         ++l.earlyAnnounces;  // the song ended before our tuning took effect
       } else {
