@@ -8,9 +8,9 @@
 // time the kernel stamped on it as it arrived, so that lateness does not
 // include the time this process takes to get round to reading it.
 //
-// A socket takes at most a few datagrams per wake-up before the next socket's
-// turn, so that one busy listener cannot hold up the rest; whatever it leaves
-// wakes the set again. Each socket's receive buffer holds a few seconds of
+// A wake-up reads at most a few datagrams from each ready socket before it
+// turns to the next, so that one busy listener cannot hold up the rest;
+// whatever is left wakes the set again. Each socket's receive buffer holds a few seconds of
 // the stream, should this process fall behind on a busy machine: a datagram
 // the kernel dropped here would count as one the server lost.
 //
