@@ -68,7 +68,7 @@ struct FloorOptions {
 // The floor named `kind` ("plain", "uring", "sendmmsg" or "uring-sendmsg") sending to
 // 127.0.0.1 at `ports`. Fails when its sockets cannot be opened, or, for
 // uring, when io_uring is not available here (an old kernel, a seccomp
-// profile, a build without liburing): the error says which.
+// profile): the error says which.
 base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
                                                const FloorOptions& options);
 

@@ -1,8 +1,5 @@
 #include "tools/velmora_loadgen/loadgen.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,22 +9,18 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <tuple>
 
-#include "pkg/base/error_text.h"
-#include "pkg/base/unique_fd.h"
 #include "pkg/message/command.h"
 #include "pkg/message/reply_reader.h"
+#include "tools/velmora_loadgen/intake.h"
 #include "tools/velmora_loadgen/proc_stats.h"
 #include "tools/velmora_loadgen/station_tally.h"
 #include "tools/velmora_loadgen/stream_verifier.h"
@@ -46,27 +39,6 @@ constexpr int64_t kTallyAgeNs = 2'000'000'000;
 constexpr int64_t kStreamToleranceNs = 2'000'000'000;
 constexpr size_t kMaxNotes = 10;
 
-int64_t RealtimeNs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-Spread Summarise(std::vector<uint32_t>& us) {
-  Spread s;
-  s.samples = us.size();
-  if (us.empty()) return s;
-  auto at = [&](double q) {
-    size_t k = std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())));
-    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(k), us.end());
-    return us[k] / 1000.0;
-  };
-  s.p50 = at(0.50);
-  s.p99 = at(0.99);
-  s.max = *std::max_element(us.begin(), us.end()) / 1000.0;
-  return s;
-}
-
 uint32_t ClampUs(int64_t ns) { return static_cast<uint32_t>(std::clamp<int64_t>(ns / 1000, 0, UINT32_MAX)); }
 
 struct Station {
@@ -81,7 +53,6 @@ struct Listener {
   explicit Listener(asio::io_context& io) : control(io) {}
   int index = 0;
   int station = 0;
-  base::UniqueFd udp;
   tcp::socket control;
   message::ReplyReader replies;
   bool joiner = false;  // of the group that joins as the window opens
@@ -99,14 +70,14 @@ struct Listener {
 
 class Engine {
  public:
-  Engine(asio::io_context& io, const Options& o) : io_(io), o_(o), epoll_(io), timer_(io) {}
+  Engine(asio::io_context& io, const Options& o) : io_(io), o_(o), timer_(io) {}
 
   awaitable<void> Run() {
     const bool prepared = co_await Prepare();
     if (!prepared) co_return;
     const auto drops0 = UdpReceiveBufferErrors();
     const auto backlog0 = BacklogDrops();
-    asio::co_spawn(io_, Pump(), asio::detached);
+    asio::co_spawn(io_, intake_->Run(), asio::detached);
     asio::co_spawn(io_, Tally(), asio::detached);
     if (o_.progress) asio::co_spawn(io_, Progress(), asio::detached);
     co_await ConnectAll();
@@ -136,7 +107,7 @@ class Engine {
     co_await timer_.async_wait(kNoThrow);
   }
 
-  // Resolves the server and sets up the datagram poller.
+  // Resolves the server and sets up the datagram intake.
   awaitable<bool> Prepare() {
     f_.clients = o_.clients + o_.join;
     f_.first.clients = o_.clients;
@@ -148,12 +119,15 @@ class Engine {
       co_return false;
     }
     server_ = endpoints.begin()->endpoint();
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) {
-      Note(std::string("epoll_create1: ").append(base::ErrorText(errno)));
+    DatagramIntake::Sink sink = [this](int listener, std::span<const uint8_t> data, int64_t ns) {
+      OnArrival(*listeners_[static_cast<size_t>(listener)], data, ns);
+    };
+    auto intake = DatagramIntake::Create(io_, f_.clients, std::move(sink));
+    if (!intake.ok()) {
+      Note(intake.error().text);
       co_return false;
     }
-    epoll_.assign(fd);
+    intake_ = std::move(intake.value());
     serverDir_ = o_.serverDir;
     if (serverDir_.empty() && o_.serverPid > 0) serverDir_ = ProcessCwd(o_.serverPid).value_or("");
     if (serverDir_.empty()) serverDir_ = ".";
@@ -228,7 +202,9 @@ class Engine {
   }
 
   awaitable<bool> Connect(Listener& l) {
-    if (!OpenUdp(l)) {
+    const base::Result<uint16_t> port = intake_->Open(l.index);
+    if (!port.ok()) {
+      Note(port.error().text);
       ++f_.connectFailures;
       co_return false;
     }
@@ -246,7 +222,7 @@ class Engine {
       ec = std::error_code(errno, std::system_category());
     }
     if (!ec) ec = PendingError(l.control);  // refused at once, as loopback does
-    const auto hello = message::HelloCommand{udpPorts_[l.index]}.MarshalCommand();
+    const auto hello = message::HelloCommand{port.value()}.MarshalCommand();
     if (!ec && ::send(l.control.native_handle(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
                    static_cast<ssize_t>(hello.size())) {
       // Not connected yet: wait for the handshake, then say HELLO.
@@ -329,7 +305,8 @@ class Engine {
     }
     if (auto* a = std::get_if<message::AnnounceReply>(&r)) {
       if (l.tuned) {
-        l.verifier->OnAnnounce();
+        // No verifier when the song's file could not be read.
+        if (l.verifier) l.verifier->OnAnnounce();
       } else if (a->SongName.empty()) {
         ++l.earlyAnnounces;  // the song ended before our tuning took effect
       } else {
@@ -379,82 +356,14 @@ class Engine {
     return loaded;
   }
 
-  bool OpenUdp(Listener& l) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      Note(std::string("udp socket: ").append(base::ErrorText(errno)));
-      return false;
+  // A datagram for `l`: held until its song, and so the file to check it
+  // against, is known.
+  void OnArrival(Listener& l, std::span<const uint8_t> data, int64_t ns) {
+    if (!l.verifier) {
+      if (l.early.size() < 256) l.early.emplace_back(ns, std::vector<uint8_t>(data.begin(), data.end()));
+      return;
     }
-    // The kernel stamps each datagram as it arrives, so lateness does not
-    // include the time this process takes to get round to reading it.
-    int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    // Room for a few seconds of the stream, should this process fall behind
-    // on a busy machine: a datagram dropped here would count as the server's.
-    int rcvbuf = 1 << 20;
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-      Note(std::string("udp bind: ").append(base::ErrorText(errno)));
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(l.index);
-    if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
-      Note(std::string("epoll_ctl: ").append(base::ErrorText(errno)));
-      return false;
-    }
-    if (udpPorts_.empty()) udpPorts_.resize(listeners_.size());
-    udpPorts_[l.index] = ntohs(addr.sin_port);
-    l.udp = std::move(fd);
-    return true;
-  }
-
-  // Reads datagrams for every listener from one epoll set: one wake-up serves
-  // many sockets, which matters at thousands of listeners.
-  awaitable<void> Pump() {
-    epoll_event events[512];
-    for (;;) {
-      auto [ec] = co_await epoll_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
-      if (ec) co_return;
-      const int n = epoll_wait(epoll_.native_handle(), events, 512, 0);
-      for (int i = 0; i < n; ++i) Drain(*listeners_[events[i].data.u32]);
-    }
-  }
-
-  void Drain(Listener& l) {
-    uint8_t buf[2048];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    for (int k = 0; k < 16; ++k) {
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(l.udp.get(), &msg, MSG_DONTWAIT);
-      if (n < 0) return;
-      int64_t ns = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-      }
-      if (ns == 0) ns = RealtimeNs();
-      std::span<const uint8_t> data(buf, static_cast<size_t>(n));
-      if (!l.verifier) {
-        if (l.early.size() < 256) l.early.emplace_back(ns, std::vector<uint8_t>(data.begin(), data.end()));
-        continue;
-      }
-      OnDatagram(l, data, ns);
-    }
+    OnDatagram(l, data, ns);
   }
 
   bool InWindow(int64_t ns) const { return windowStartNs_ > 0 && ns >= windowStartNs_ && ns <= windowEndNs_; }
@@ -518,37 +427,11 @@ class Engine {
 
   void Summarise() {
     for (auto& l : listeners_) {
-      if (!l->verifier) continue;
-      if (!l->placed) ++f_.silent;
-      const StreamCounts& c = l->verifier->counts();
-      f_.bytesVerified += c.bytesVerified;
-      f_.holes += c.holes;
-      f_.missingBytes += c.missingBytes;
-      f_.late += c.late;
-      f_.duplicates += c.duplicates;
-      f_.foreign += c.foreign;
-      f_.wraps += c.wraps;
-      f_.missingAnnounces += l->verifier->MissingAnnounces();
-      f_.extraAnnounces += l->verifier->ExtraAnnounces();
+      if (l->verifier) AddListener(*l->verifier, !l->placed, &f_);
     }
-    f_.chunks = totals_.chunks;
-    f_.expected = totals_.expected;
-    f_.received = totals_.received;
     size_t streams = 0;
     for (const Station& s : stations_) streams += s.streams.size();
-    if (f_.windowSeconds > 0 && streams > 0) {
-      f_.chunksPerStationSecond = static_cast<double>(f_.chunks) / static_cast<double>(streams) / f_.windowSeconds;
-    }
-    f_.lateness = loadgen::Summarise(totals_.latenessUs);
-    f_.interArrival = loadgen::Summarise(interArrivalUs_);
-    if (f_.serverSampled) {
-      const double us = f_.serverCpuSeconds * 1e6;
-      if (f_.received > 0) f_.cpuUsPerDatagram = us / static_cast<double>(f_.received);
-      if (f_.tuned > 0) f_.cpuUsPerListenerSecond = us / (f_.tuned * f_.windowSeconds);
-      if (f_.clients > 0) {
-        f_.rssBytesPerClient = static_cast<double>(f_.loadedRssBytes - f_.idleRssBytes) / f_.clients;
-      }
-    }
+    Complete(std::move(totals_), streams, std::move(interArrivalUs_), &f_);
   }
 
   asio::io_context& io_;
@@ -556,11 +439,10 @@ class Engine {
   Figures f_;
   tcp::endpoint server_;
   std::string serverDir_;
-  asio::posix::stream_descriptor epoll_;
+  std::unique_ptr<DatagramIntake> intake_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point start_, joinStart_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::vector<uint16_t> udpPorts_;
   std::vector<Station> stations_;
   std::map<std::string, std::shared_ptr<const StationFile>> files_;
   int64_t windowStartNs_ = 0, windowEndNs_ = 0;
@@ -570,13 +452,6 @@ class Engine {
 };
 
 }  // namespace
-
-bool Figures::Clean() const {
-  return welcomed == clients && tuned == clients && silent == 0 &&
-         connectFailures + closedByServer + invalidCommands == 0 &&
-         expected > 0 && received == expected &&
-         holes == 0 && duplicates == 0 && foreign == 0 && missingAnnounces == 0 && extraAnnounces == 0;
-}
 
 Figures Run(const Options& options) {
   asio::io_context io(1);

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/json_text.h"
 #include "tools/common/options.h"
 #include "tools/velmora_loadgen/loadgen.h"
 #include "tools/velmora_loadgen/proc_stats.h"
@@ -109,84 +108,10 @@ bool MakeRoom(const Options& o) {
   return true;
 }
 
-void Print(const Figures& f) {
-  std::printf("clients          %d connected, %d welcomed, %d tuned of %d (stations: %d)\n", f.connected, f.welcomed,
-              f.tuned, f.clients, f.stations);
-  std::printf("connect time     %s\n", ArrivalText(f.first).c_str());
-  if (f.join.clients > 0) {
-    std::printf("join             %d at once while %d streamed: %s\n", f.join.clients, f.first.tuned,
-                ArrivalText(f.join).c_str());
-  }
-  std::printf("failures         %d connects failed, %d closed by the server, %d INVALID_COMMAND, %d silent\n",
-              f.connectFailures, f.closedByServer, f.invalidCommands, f.silent);
-  const double pct = f.expected ? 100.0 * static_cast<double>(f.received) / static_cast<double>(f.expected) : 0;
-  std::printf("datagrams        %llu expected, %llu received (%.3f%%) in %.1f s\n",
-              static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.received), pct,
-              f.windowSeconds);
-  std::printf("pace             %.2f chunks per second per station (one tick every 62 ms allows %.2f)\n",
-              f.chunksPerStationSecond, 1000.0 / 62);
-  std::printf("verified         %llu bytes; %llu gaps (%llu bytes), %llu reordered, %llu duplicates, %llu foreign\n",
-              static_cast<unsigned long long>(f.bytesVerified), static_cast<unsigned long long>(f.holes),
-              static_cast<unsigned long long>(f.missingBytes), static_cast<unsigned long long>(f.late),
-              static_cast<unsigned long long>(f.duplicates), static_cast<unsigned long long>(f.foreign));
-  std::printf("kernel drops     %lld for full UDP receive buffers, %lld for a full input backlog (whole machine)\n",
-              static_cast<long long>(f.rcvbufDrops), static_cast<long long>(f.backlogDrops));
-  std::printf("announcements    %llu wraps, %llu missing, %llu extra\n", static_cast<unsigned long long>(f.wraps),
-              static_cast<unsigned long long>(f.missingAnnounces), static_cast<unsigned long long>(f.extraAnnounces));
-  std::printf("lateness         p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", f.lateness.p50, f.lateness.p99,
-              f.lateness.max);
-  std::printf("inter-arrival    p50 %.3f ms, p99 %.3f ms\n", f.interArrival.p50, f.interArrival.p99);
-  if (f.serverSampled) {
-    std::printf("server cpu       %.3f s: %.3f us per datagram, %.1f us per listener-second\n", f.serverCpuSeconds,
-                f.cpuUsPerDatagram, f.cpuUsPerListenerSecond);
-    std::printf("server memory    %.1f MiB idle, %.1f MiB loaded: %.0f bytes per client\n",
-                static_cast<double>(f.idleRssBytes) / 1048576.0, static_cast<double>(f.loadedRssBytes) / 1048576.0,
-                f.rssBytesPerClient);
-  }
-  for (const auto& n : f.notes) std::printf("note             %s\n", n.c_str());
-  std::printf("result           %s\n", f.Clean() ? "every datagram delivered and verified" : "FAULTS FOUND");
-}
-
-using velmora::tools::JsonQuote;
-
-bool WriteJson(const Figures& f, const std::string& path) {
+// Writes `text` to `path`, replacing what it held.
+bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
-  auto arrival = [](const Arrival& a) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "{\"clients\": %d, \"welcomed\": %d, \"tuned\": %d, \"last_welcome_seconds\": %.3f, "
-                  "\"last_tune_seconds\": %.3f}",
-                  a.clients, a.welcomed, a.tuned, a.lastWelcomeSeconds, a.lastTuneSeconds);
-    return std::string(buf);
-  };
-  auto spread = [](const Spread& s) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "{\"samples\": %llu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}",
-                  static_cast<unsigned long long>(s.samples), s.p50, s.p99, s.max);
-    return std::string(buf);
-  };
-  out << "{\n"
-      << "  \"clients\": " << f.clients << ",\n  \"stations\": " << f.stations << ",\n  \"connected\": " << f.connected
-      << ",\n  \"welcomed\": " << f.welcomed << ",\n  \"tuned\": " << f.tuned
-      << ",\n  \"connect_failures\": " << f.connectFailures << ",\n  \"closed_by_server\": " << f.closedByServer
-      << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"silent\": " << f.silent
-      << ",\n  \"first\": " << arrival(f.first) << ",\n  \"join\": " << arrival(f.join)
-      << ",\n  \"window_seconds\": " << f.windowSeconds
-      << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
-      << ",\n  \"chunks\": " << f.chunks << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
-      << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
-      << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
-      << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
-      << ",\n  \"rcvbuf_drops\": " << f.rcvbufDrops << ",\n  \"backlog_drops\": " << f.backlogDrops << ",\n  \"missing_announces\": " << f.missingAnnounces << ",\n  \"extra_announces\": " << f.extraAnnounces
-      << ",\n  \"lateness\": " << spread(f.lateness) << ",\n  \"inter_arrival\": " << spread(f.interArrival)
-      << ",\n  \"server_sampled\": " << (f.serverSampled ? "true" : "false")
-      << ",\n  \"server_cpu_seconds\": " << f.serverCpuSeconds << ",\n  \"cpu_us_per_datagram\": " << f.cpuUsPerDatagram
-      << ",\n  \"cpu_us_per_listener_second\": " << f.cpuUsPerListenerSecond
-      << ",\n  \"idle_rss_bytes\": " << f.idleRssBytes << ",\n  \"loaded_rss_bytes\": " << f.loadedRssBytes
-      << ",\n  \"rss_bytes_per_client\": " << f.rssBytesPerClient << ",\n  \"clean\": " << (f.Clean() ? "true" : "false")
-      << ",\n  \"notes\": [";
-  for (size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << JsonQuote(f.notes[i]);
-  out << "]\n}\n";
+  out << text;
   return static_cast<bool>(out);
 }
 
@@ -206,8 +131,9 @@ int main(int argc, char** argv) {
     if (f.notes.empty()) std::fprintf(stderr, "velmora_loadgen: no listener got in\n");
     return 2;
   }
-  Print(f);
-  if (!json.empty() && !WriteJson(f, json)) {
+  const std::string text = FiguresText(f);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!json.empty() && !WriteFile(json, FiguresJson(f))) {
     std::fprintf(stderr, "velmora_loadgen: cannot write %s\n", json.c_str());
     return 2;
   }

@@ -1,0 +1,73 @@
+// DatagramIntake: the listeners' UDP sockets, and the one reader that takes
+// in whatever arrives on any of them.
+//
+// Open gives a listener a socket of its own, bound to a port the kernel
+// picks: the port its HELLO names. Every socket sits in one epoll set, which
+// Run waits on from the event loop: one wake-up serves many sockets, which
+// matters at thousands of listeners. Each datagram goes to the sink with the
+// time the kernel stamped on it as it arrived, so that lateness does not
+// include the time this process takes to get round to reading it.
+//
+// A wake-up reads at most a few datagrams from each ready socket before it
+// turns to the next, so that one busy listener cannot hold up the rest;
+// whatever is left wakes the set again. Each socket's receive buffer holds a few seconds of
+// the stream, should this process fall behind on a busy machine: a datagram
+// the kernel dropped here would count as one the server lost.
+//
+// Thread-safety: none. Open and Run run on the io_context's one thread, and
+// the sink is called there. The io_context must stop before the intake is
+// destroyed.
+#ifndef VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
+#define VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/unique_fd.h"
+
+namespace velmora::loadgen {
+
+// Now on the clock that arrivals are stamped with (CLOCK_REALTIME), in
+// nanoseconds since the epoch.
+int64_t RealtimeNs();
+
+class DatagramIntake {
+ public:
+  // Called for each datagram: the listener it came to, its bytes (valid only
+  // during the call), and when it arrived (see RealtimeNs).
+  using Sink = std::function<void(int listener, std::span<const uint8_t> data, int64_t arrivalNs)>;
+
+  // An intake for listeners 0 to `listeners` - 1. Fails when the epoll set
+  // cannot be made.
+  static base::Result<std::unique_ptr<DatagramIntake>> Create(asio::io_context& io, int listeners, Sink sink);
+
+  DatagramIntake(const DatagramIntake&) = delete;
+  DatagramIntake& operator=(const DatagramIntake&) = delete;
+
+  // Opens the socket of `listener` (once each): its UDP port, or why not.
+  base::Result<uint16_t> Open(int listener);
+
+  // Reads every datagram that arrives, for as long as the io_context runs.
+  asio::awaitable<void> Run();
+
+ private:
+  DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, Sink sink);
+
+  // Reads what `listener`'s socket holds, a few datagrams at most.
+  void Drain(int listener);
+
+  asio::posix::stream_descriptor epoll_;
+  std::vector<base::UniqueFd> sockets_;  // by listener; invalid until opened
+  Sink sink_;
+};
+
+}  // namespace velmora::loadgen
+
+#endif  // VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
