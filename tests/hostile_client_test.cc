@@ -226,12 +226,18 @@ std::string HostileClientTest::FloodOfRetunes() {
   }
   const double took = SecondsSince(start);
   EXPECT_EQ(announces, kRetunes);
-  // Still tuned to the last station asked for, and it streams.
-  const std::vector<std::string> listing = SortedListing(*server_, kStations);
-  EXPECT_EQ(listing.size(), static_cast<size_t>(kStations));
-  if (listing.size() == kStations) {
-    EXPECT_NE(listing[kOtherStation].find("127.0.0.1:" + std::to_string(udp.port())), std::string::npos);
+  // Still tuned to the last station asked for, and it streams. A wrap's
+  // ANNOUNCE looks like a retune's, so the count can reach kRetunes while the
+  // last retunes are still on their way: look again until they have landed.
+  const std::string address = "127.0.0.1:" + std::to_string(udp.port());
+  bool listed = false;
+  for (const auto deadline = Clock::now() + seconds(5); !listed && Clock::now() < deadline;) {
+    const std::vector<std::string> listing = SortedListing(*server_, kStations);
+    if (listing.size() != static_cast<size_t>(kStations)) break;  // no listing at all: fails below
+    listed = listing[kOtherStation].find(address) != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(milliseconds(100));
   }
+  EXPECT_TRUE(listed) << address << " is not listed on station " << kOtherStation;
   EXPECT_TRUE(udp.Receive(seconds(5)).has_value());
   char out[96];
   std::snprintf(out, sizeof out, "%d retunes in one write: %d ANNOUNCEs in %.2f s, still streaming", kRetunes,
