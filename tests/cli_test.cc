@@ -233,7 +233,8 @@ class SoftFileLimit {
 // it to the hard limit and opens every file.
 TEST_F(CliTest, RaisesTheSoftFileLimit) {
   constexpr int kStations = 300;
-  for (int i = 0; i < kStations; ++i) dir_.WriteFile(std::string("s").append(std::to_string(1000 + i)).append(".mp3"), "x");
+  for (int i = 0; i < kStations; ++i)
+    dir_.WriteFile(std::string("s").append(std::to_string(1000 + i)).append(".mp3"), "x");
   std::optional<ServerProcess> server;
   {
     SoftFileLimit limit(64);

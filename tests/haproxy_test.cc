@@ -4,6 +4,8 @@
 // the stream goes from the server straight to each client's own port. The
 // configuration is the test's own, except where deploy/haproxy.cfg itself is
 // on trial.
+#include "tests/support/haproxy.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,7 +25,6 @@
 
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
-#include "tests/support/haproxy.h"
 #include "tests/support/server_process.h"
 
 namespace velmora::testing {
@@ -218,7 +219,8 @@ TEST_F(HaproxyTest, SpreadsClientsAndSurvivesABackendStop) {
 TEST_F(HaproxyTest, ClientsOfAnIpv6ListenerAreNamedByTheirIpv4Address) {
   if (!HasIpv6()) GTEST_SKIP() << "IPv6 is off on this machine";
   ASSERT_NO_FATAL_FAILURE(StartServers());
-  ASSERT_NO_FATAL_FAILURE(StartBalancer(HaproxyConfig("::", front_, {{"127.0.0.1", ports_[0], true, kBalancerSource}})));
+  ASSERT_NO_FATAL_FAILURE(
+      StartBalancer(HaproxyConfig("::", front_, {{"127.0.0.1", ports_[0], true, kBalancerSource}})));
   auto l = Listen();
   ASSERT_TRUE(l->ok());
   std::this_thread::sleep_for(seconds(1));

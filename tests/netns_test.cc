@@ -11,21 +11,22 @@
 // Only documentation addresses are used, only inside the test's own
 // namespaces, which are not connected to the machine's network. Needs root;
 // skips with the reason otherwise.
+#include "tests/support/netns.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/client.h"
-#include "tests/support/hardening.h"
 #include "tests/support/haproxy.h"
-#include "tests/support/netns.h"
+#include "tests/support/hardening.h"
 #include "tests/support/proxy_header_bytes.h"
 #include "tests/support/server_process.h"
 
@@ -46,8 +47,7 @@ constexpr int kSeed = 3;
 const std::string kSong = "song.bin";
 
 // Whether `text` shows up in either server's log within `timeout`.
-bool EitherLogShows(ServerProcess& a, ServerProcess& b, const std::string& text,
-                    Timeout timeout = kDefaultTimeout) {
+bool EitherLogShows(ServerProcess& a, ServerProcess& b, const std::string& text, Timeout timeout = kDefaultTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (a.Transcript().find(text) != std::string::npos || b.Transcript().find(text) != std::string::npos) return true;
@@ -63,8 +63,11 @@ class NamespaceTest : public ::testing::Test {
     if (IpProgram().empty()) GTEST_SKIP() << "the ip program is not installed (scripts/install-deps installs iproute2)";
     haproxy_ = FindProgram("haproxy");
     if (haproxy_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps installs it)";
-    for (auto [ns, role] : {std::pair{&client_, "client"}, {&intruder_, "intruder"}, {&balancer_, "balancer"},
-                            {&server1_, "server1"}, {&server2_, "server2"}}) {
+    for (auto [ns, role] : {std::pair{&client_, "client"},
+                            {&intruder_, "intruder"},
+                            {&balancer_, "balancer"},
+                            {&server1_, "server1"},
+                            {&server2_, "server2"}}) {
       *ns = std::make_unique<NetNamespace>(role);
       if (!(*ns)->ok()) GTEST_SKIP() << "cannot create network namespaces: " << (*ns)->error();
     }
@@ -93,8 +96,7 @@ class NamespaceTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       ServerOptions options;
       options.binary = IpProgram();
-      options.args = {"netns", "exec", servers[i]->name(), VELMORA_SERVER_BINARY, std::to_string(kServerPort),
-                      kSong};
+      options.args = {"netns", "exec", servers[i]->name(), VELMORA_SERVER_BINARY, std::to_string(kServerPort), kSong};
       options.workdir = dir_.path();
       options.env = {std::string("VELMORA_TRUSTED_PROXIES=") + kBalancerBack[i]};
       servers_[i] = std::make_unique<ServerProcess>(std::move(options));
@@ -216,8 +218,10 @@ TEST_F(NamespaceTest, BalancerHostCannotNameTheServersLoopback) {
   const std::string kLoopback = "source address 127.0.0.1 is loopback, and the balancer is not";
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {ProxyV1("127.0.0.1", 40000, kServers[0], kServerPort), kLoopback},
-      {ProxyV2("127.0.0.2", 40000, kServers[0], kServerPort), "source address 127.0.0.2 is loopback, and the balancer is not"},
-      {ProxyV2("0.0.0.0", 40000, kServers[0], kServerPort), "source address 0.0.0.0 is in 0.0.0.0/8, which names no host"},
+      {ProxyV2("127.0.0.2", 40000, kServers[0], kServerPort),
+       "source address 127.0.0.2 is loopback, and the balancer is not"},
+      {ProxyV2("0.0.0.0", 40000, kServers[0], kServerPort),
+       "source address 0.0.0.0 is in 0.0.0.0/8, which names no host"},
   };
   for (const auto& [header, reason] : cases) {
     SCOPED_TRACE(reason);
@@ -228,7 +232,8 @@ TEST_F(NamespaceTest, BalancerHostCannotNameTheServersLoopback) {
     std::optional<Bytes> rest = local.ReadUntilClosed();
     ASSERT_TRUE(rest.has_value()) << "still open";
     EXPECT_EQ(Hex(*rest), "") << "the server answered";
-    EXPECT_TRUE(servers_[0]->WaitForLine("session id " + local.address() + ": error reading proxy header: " + reason)
+    EXPECT_TRUE(servers_[0]
+                    ->WaitForLine("session id " + local.address() + ": error reading proxy header: " + reason)
                     .has_value())
         << servers_[0]->Transcript();
   }

@@ -69,8 +69,7 @@ class OperatorConsoleTest : public ::testing::Test {
   // sent before it has then been acted on.
   static void Sync(ServerProcess& server, const std::string& lastLine = "1,b.mp3") {
     ASSERT_TRUE(server.WriteStdin("p\n"));
-    ASSERT_EQ(server.WaitForLine([&](const std::string& l) { return l == lastLine; }), lastLine)
-        << server.Transcript();
+    ASSERT_EQ(server.WaitForLine([&](const std::string& l) { return l == lastLine; }), lastLine) << server.Transcript();
   }
 
   TempDir dir_;
@@ -132,14 +131,13 @@ TEST_F(OperatorConsoleTest, ListingShowsTunedListeners) {
   ServerProcess server(Options());
   UniqueFd conn = ConnectTcp(port_);
   ASSERT_TRUE(conn.valid());
-  ASSERT_TRUE(SendAll(conn.get(), {0x00, 0x15, 0xB3}));  // HELLO, UDP port 5555
+  ASSERT_TRUE(SendAll(conn.get(), {0x00, 0x15, 0xB3}));                           // HELLO, UDP port 5555
   EXPECT_EQ(ReadBytes(conn.get(), 3), (std::vector<uint8_t>{0x00, 0x00, 0x02}));  // WELCOME, 2 stations
-  ASSERT_TRUE(SendAll(conn.get(), {0x01, 0x00, 0x01}));  // SET_STATION 1
+  ASSERT_TRUE(SendAll(conn.get(), {0x01, 0x00, 0x01}));                           // SET_STATION 1
   EXPECT_EQ(ReadBytes(conn.get(), 2 + 5), (std::vector<uint8_t>{0x01, 5, 'b', '.', 'm', 'p', '3'}));  // ANNOUNCE
   Sync(server, "1,b.mp3,127.0.0.1:5555");
   // The listing is one write, so its lines stand together in the log.
-  EXPECT_NE(server.Transcript().find("0,a.mp3\n1,b.mp3,127.0.0.1:5555\n"), std::string::npos)
-      << server.Transcript();
+  EXPECT_NE(server.Transcript().find("0,a.mp3\n1,b.mp3,127.0.0.1:5555\n"), std::string::npos) << server.Transcript();
 }
 
 // Without a console the server goes on serving: at end of input from the

@@ -108,10 +108,8 @@ TEST_F(ProxyProtocolTest, TrustedHeaderNamesTheClient) {
     bool helloInSameWrite;
   };
   const std::vector<Case> cases = {
-      {"v1, HELLO in the same write", ProxyV1, true},
-      {"v1, HELLO written after", ProxyV1, false},
-      {"v2, HELLO in the same write", ProxyV2, true},
-      {"v2, HELLO written after", ProxyV2, false},
+      {"v1, HELLO in the same write", ProxyV1, true},     {"v1, HELLO written after", ProxyV1, false},
+      {"v2, HELLO in the same write", ProxyV2, true},     {"v2, HELLO written after", ProxyV2, false},
       {"v2 over IPv6, IPv4-mapped", ProxyV2Mapped, true},
   };
   uint16_t claimedPort = 40000;
@@ -175,8 +173,9 @@ TEST_F(ProxyProtocolTest, HeadersNamingNobodyAreWelcomedButMayNotTune) {
     ExpectClosedSilently(*client);
     ExpectLog({"session id " + id + ": new client connected; expecting HELLO",
                "session id " + id + ": HELLO received; sending WELCOME, expecting SET_STATION",
-               "session id " + addrId + ": received SET_STATION on a connection that names no client, sending "
-                                        "INVALID_COMMAND; closing connection",
+               "session id " + addrId +
+                   ": received SET_STATION on a connection that names no client, sending "
+                   "INVALID_COMMAND; closing connection",
                "session id " + addrId + ": client closed connection"});
     EXPECT_FALSE(udp.Receive(milliseconds(300)).has_value()) << "a datagram went to the balancer";
     EXPECT_EQ(Listing(), "0," + kSong);
@@ -242,9 +241,9 @@ TEST_F(ProxyProtocolTest, BadHeadersEndOnlyTheirOwnSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Connect();
-    const std::string error = c.error == kTimeout ? "read tcp 127.0.0.1:" + std::to_string(port_) + "->" +
-                                                        client->address() + ": i/o timeout"
-                                                  : c.error;
+    const std::string error =
+        c.error == kTimeout ? "read tcp 127.0.0.1:" + std::to_string(port_) + "->" + client->address() + ": i/o timeout"
+                            : c.error;
     if (!c.bytes.empty()) {
       ASSERT_TRUE(client->Send(c.bytes));
     }

@@ -3,9 +3,8 @@
 // it, every station plays on at full pace, and once the output drains every
 // line comes out whole, in order per session, none lost. A stop ("q", SIGTERM,
 // SIGINT) does not wait for that reader.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -83,11 +82,11 @@ TEST(StalledOutputTest, SessionsWaitForTheLogWhileStationsPlayOn) {
   EXPECT_EQ(Hex(*welcome), Hex(WelcomeBytes(1)));
   probe.Close();
   const std::string probeAddr = "127.0.0.1:" + std::to_string(probeUdp.port());
-  expected[probe.address()] = {"session id " + probe.address() + ": new client connected; expecting HELLO",
-                               "session id " + probe.address() +
-                                   ": HELLO received; sending WELCOME, expecting SET_STATION",
-                               "session id " + probeAddr + ": error unmarshalling data: EOF",
-                               "session id " + probeAddr + ": client closed connection"};
+  expected[probe.address()] = {
+      "session id " + probe.address() + ": new client connected; expecting HELLO",
+      "session id " + probe.address() + ": HELLO received; sending WELCOME, expecting SET_STATION",
+      "session id " + probeAddr + ": error unmarshalling data: EOF",
+      "session id " + probeAddr + ": client closed connection"};
 
   // Every line, whole; each session's in its order; none missing or extra.
   std::map<std::string, std::string> sessionOf;  // line text to its session

@@ -3,10 +3,9 @@
 // clients are welcomed and the other stations play on at full pace, and the
 // blocked station plays what its source sends once it sends again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "pkg/channel/blocking_pool.h"
-
 #include "tests/support/client.h"
 #include "tests/support/hardening.h"
 #include "tests/support/server_process.h"
@@ -84,8 +82,8 @@ TEST(StalledStationTest, ABlockedReadHoldsUpOnlyItsStation) {
     std::optional<Datagram> d = liveUdp.Receive();
     ASSERT_TRUE(d.has_value()) << "no datagram for offset " << at;
     const size_t n = std::min<size_t>(1024, bytes.size() - at);
-    EXPECT_EQ(Hex(d->bytes), Hex(Bytes(bytes.begin() + static_cast<long>(at),
-                                       bytes.begin() + static_cast<long>(at + n))));
+    EXPECT_EQ(Hex(d->bytes),
+              Hex(Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n))));
   }
   EXPECT_FALSE(liveUdp.Receive(milliseconds(300)).has_value()) << "more than the source sent";
 
@@ -133,9 +131,8 @@ TEST(StalledStationTest, PausedSourcesHoldNoThreadAndTheRegularStationKeepsItsPa
   const auto welcomed = std::chrono::steady_clock::now();
   ASSERT_TRUE(welcome.has_value()) << "no WELCOME";
   EXPECT_EQ(Hex(*welcome), Hex(WelcomeBytes(kFifos + 1)));
-  EXPECT_LT(welcomed - asked, seconds(1)) << "WELCOME took "
-                                          << std::chrono::duration_cast<milliseconds>(welcomed - asked).count()
-                                          << " ms";
+  EXPECT_LT(welcomed - asked, seconds(1))
+      << "WELCOME took " << std::chrono::duration_cast<milliseconds>(welcomed - asked).count() << " ms";
   const ThreadSplit threads = ThreadsNamed(server.pid(), velmora::channel::BlockingPool::kThreadName);
   std::this_thread::sleep_until(start + seconds(kWindowSeconds));
   const long during = steady.health().datagrams - before;

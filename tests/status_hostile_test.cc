@@ -85,7 +85,7 @@ std::string StatusHostileTest::MalformedRequestLines() {
       "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
       "GET /metrics HTTP/1.1 extra\r\nHost: x\r\n\r\n",
       "GET /metrics HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "GET /metrics HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET /metrics HTTP/1.1\r\n\r\n",                              // HTTP/1.1 without Host
       std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10),  // the start of a TLS handshake
       std::string("GET /\0 HTTP/1.1\r\n\r\n", 19),
   };
@@ -213,8 +213,8 @@ std::string StatusHostileTest::Post() {
 
 std::string StatusHostileTest::DotDotPaths() {
   std::string out;
-  for (const char* path : {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/metrics/../metrics",
-                           "/..", "/status.json/.."}) {
+  for (const char* path :
+       {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/metrics/../metrics", "/..", "/status.json/.."}) {
     const HttpReply r = HttpGet(statusPort_, path, kPatience);
     EXPECT_TRUE(CleanRefusal(r)) << path;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;

@@ -119,13 +119,13 @@ TEST_F(StatusPrometheusTest, ExpositionPassesPromtool) {
   const HttpReply reply = HttpGet(statusPort_, "/metrics");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* family : {"velmora_station_listeners{", "velmora_station_chunks_sent_total{",
-                             "velmora_station_datagrams_sent_total{", "velmora_station_datagrams_failed_total{",
-                             "velmora_station_datagrams_waited_total{", "velmora_station_wraps_total{",
-                             "velmora_station_fanout_seconds_bucket{", "velmora_sessions_open ",
-                             "velmora_sessions_started_total ", "velmora_sessions_ended_total{",
-                             "velmora_accept_errors_total ", "velmora_log_lines_waiting ",
-                             "velmora_datagrams_io_uring ", "velmora_start_time_seconds ", "velmora_build_info{"}) {
+  for (const char* family :
+       {"velmora_station_listeners{", "velmora_station_chunks_sent_total{", "velmora_station_datagrams_sent_total{",
+        "velmora_station_datagrams_failed_total{", "velmora_station_datagrams_waited_total{",
+        "velmora_station_wraps_total{", "velmora_station_fanout_seconds_bucket{", "velmora_sessions_open ",
+        "velmora_sessions_started_total ", "velmora_sessions_ended_total{", "velmora_accept_errors_total ",
+        "velmora_log_lines_waiting ", "velmora_datagrams_io_uring ", "velmora_start_time_seconds ",
+        "velmora_build_info{"}) {
     EXPECT_NE(reply.body.find(std::string("\n") + family), std::string::npos) << family;
   }
   const PromtoolVerdict verdict = PromtoolCheckMetrics(promtool_, reply.body, dir_.path());

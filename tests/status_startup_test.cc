@@ -42,8 +42,8 @@ TEST(StatusStartupTest, UnsetOrEmptyOpensNothingMoreAndSetServesThePage) {
   ::unsetenv("VELMORA_STATUS_ADDR");
   TempDir dir;
   dir.WriteFile("a.bin", std::string(4096, 'a'));
-  for (const std::optional<std::string>& status : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                   std::optional<std::string>(" \t ")}) {
+  for (const std::optional<std::string>& status :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t ")}) {
     SCOPED_TRACE(status ? "\"" + *status + "\"" : "<unset>");
     const uint16_t port = FreeTcpPort();
     auto server = StartWelcoming(dir, port, status);

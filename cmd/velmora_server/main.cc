@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/netio/trusted_proxies.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stop_signals.h"
-#include "pkg/netio/trusted_proxies.h"
 #include "pkg/status/status_address.h"
 #include "pkg/status/status_http.h"
 

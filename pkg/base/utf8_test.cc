@@ -63,8 +63,8 @@ TEST(ToValidUtf8Test, EachInvalidByteBecomesOneReplacement) {
   EXPECT_EQ(ToValidUtf8(""), "");
   EXPECT_EQ(ToValidUtf8("caf\xC3\xA9.mp3"), "caf\xC3\xA9.mp3");
   EXPECT_EQ(ToValidUtf8("a\x80z"), "a" + r + "z");
-  EXPECT_EQ(ToValidUtf8("caf\xC3"), "caf" + r);                 // cut at the end
-  EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), r + r + r);            // a surrogate, byte by byte
+  EXPECT_EQ(ToValidUtf8("caf\xC3"), "caf" + r);                          // cut at the end
+  EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), r + r + r);                     // a surrogate, byte by byte
   EXPECT_EQ(ToValidUtf8(std::string("\0x", 2)), std::string("\0x", 2));  // NUL is valid UTF-8
   EXPECT_TRUE(ValidUtf8(ToValidUtf8("\xFF\xFE\xC0\xAF\xF4\x90\x80\x80")));
 }

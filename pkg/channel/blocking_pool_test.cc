@@ -1,17 +1,16 @@
 #include "pkg/channel/blocking_pool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -205,7 +204,8 @@ TEST(BlockingPoolTest, CallsBeyondTheCapWaitTheirTurn) {
               },
               asio::detached);
         }
-        co_await WaitFor(io, [] { return false; }, 100ms);
+        co_await WaitFor(
+            io, [] { return false; }, 100ms);
         queuedWhileFull = queuedDone;
         mostThreads = pool.Threads();
         pipes[0].Feed("x");  // one thread comes back, and runs them all

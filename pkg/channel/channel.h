@@ -64,9 +64,7 @@ class Channel {
   template <typename Token = asio::use_awaitable_t<>>
   auto Receive(Token&& token = Token{}) const {
     return asio::async_initiate<Token, void(std::optional<T>)>(
-        [](auto handler, std::shared_ptr<detail::State<T>> state) {
-          detail::StartReceive(*state, std::move(handler));
-        },
+        [](auto handler, std::shared_ptr<detail::State<T>> state) { detail::StartReceive(*state, std::move(handler)); },
         token, state_);
   }
 

@@ -50,8 +50,8 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/channel/tracked_handler.h"
 #include "pkg/base/mutex.h"
+#include "pkg/channel/tracked_handler.h"
 
 namespace velmora::channel::detail {
 

@@ -27,11 +27,13 @@ TEST(ChannelTest, SendCompletesOnlyOnceTaken) {
   Channel<std::string> ch;
   bool sent = false;
   std::optional<std::string> got;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await ch.Send("hi"); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent = co_await ch.Send("hi"); }, asio::detached);
   Drain(io);
   EXPECT_FALSE(sent) << "a send must wait for its receiver";
 
-  asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await ch.Receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { got = co_await ch.Receive(); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(sent);
   EXPECT_EQ(got, "hi");
@@ -41,11 +43,13 @@ TEST(ChannelTest, ReceiveWaitsForSender) {
   asio::io_context io;
   Channel<int> ch;
   std::optional<int> got;
-  asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await ch.Receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { got = co_await ch.Receive(); }, asio::detached);
   Drain(io);
   EXPECT_FALSE(got.has_value());
   bool sent = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await ch.Send(7); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent = co_await ch.Send(7); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(sent);
   EXPECT_EQ(got, 7);
@@ -55,7 +59,8 @@ TEST(ChannelTest, SendersAreServedInOrder) {
   asio::io_context io;
   Channel<int> ch;
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [&, i]() -> awaitable<void> { co_await ch.Send(i); }, asio::detached);
+    asio::co_spawn(
+        io, [&, i]() -> awaitable<void> { co_await ch.Send(i); }, asio::detached);
     Drain(io);
   }
   std::vector<int> got;
@@ -74,11 +79,13 @@ TEST(ChannelTest, SelectTakesWhicheverOffersFirst) {
   Channel<int> a;
   Channel<std::string> b;
   SelectResult<int, std::string> r;
-  asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
   Drain(io);
   EXPECT_EQ(r.index, -1);
   bool sent = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await b.Send("x"); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent = co_await b.Send("x"); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(sent);
   EXPECT_EQ(r.index, 1);
@@ -88,11 +95,13 @@ TEST(ChannelTest, SelectTakesWhicheverOffersFirst) {
   // The select left nothing behind on the channel that did not deliver: a
   // later send on it waits for a new receiver.
   bool sent_a = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent_a = co_await a.Send(1); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent_a = co_await a.Send(1); }, asio::detached);
   Drain(io);
   EXPECT_FALSE(sent_a);
   std::optional<int> got;
-  asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await a.Receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { got = co_await a.Receive(); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(sent_a);
   EXPECT_EQ(got, 1);
@@ -109,9 +118,9 @@ TEST(ChannelTest, WaitingSelectLeavesNoEntryOnTheChannelThatDidNotDeliver) {
     How how;
   };
   const Case cases[] = {
-      {"send on first", 0, How::kSend},     {"send on second", 1, How::kSend},
+      {"send on first", 0, How::kSend},       {"send on second", 1, How::kSend},
       {"TrySend on first", 0, How::kTrySend}, {"TrySend on second", 1, How::kTrySend},
-      {"close first", 0, How::kClose},      {"close second", 1, How::kClose},
+      {"close first", 0, How::kClose},        {"close second", 1, How::kClose},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +128,8 @@ TEST(ChannelTest, WaitingSelectLeavesNoEntryOnTheChannelThatDidNotDeliver) {
     Channel<int> a;
     Channel<int> b;
     SelectResult<int, int> r;
-    asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
     Drain(io);
     ASSERT_EQ(r.index, -1);
     ASSERT_FALSE(io.stopped()) << "the waiting select counts as work";
@@ -127,7 +137,8 @@ TEST(ChannelTest, WaitingSelectLeavesNoEntryOnTheChannelThatDidNotDeliver) {
     const Channel<int>& ch = c.channel == 0 ? a : b;
     switch (c.how) {
       case How::kSend:
-        asio::co_spawn(io, [&]() -> awaitable<void> { co_await ch.Send(10 + c.channel); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> awaitable<void> { co_await ch.Send(10 + c.channel); }, asio::detached);
         break;
       case How::kTrySend:
         EXPECT_TRUE(ch.TrySend(10 + c.channel));
@@ -151,7 +162,8 @@ TEST(ChannelTest, SelectOnOneChannelTwiceTakesOneValue) {
   asio::io_context io;
   Channel<int> ch;
   SelectResult<int, int> r;
-  asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(ch, ch); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { r = co_await Select(ch, ch); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_FALSE(ch.TrySend(2)) << "the select already took a value";
@@ -168,8 +180,10 @@ TEST(ChannelTest, SelectChoosesFairlyWhenBothAreReady) {
   const int kTrials = 4000;
   int firsts = 0;
   for (int t = 0; t < kTrials; ++t) {
-    asio::co_spawn(io, [&]() -> awaitable<void> { co_await a.Send(1); }, asio::detached);
-    asio::co_spawn(io, [&]() -> awaitable<void> { co_await b.Send(2); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { co_await a.Send(1); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { co_await b.Send(2); }, asio::detached);
     Drain(io);
     SelectResult<int, int> r;
     asio::co_spawn(
@@ -205,15 +219,18 @@ TEST(ChannelTest, CloseWakesEveryoneAndLaterOperationsCompleteAtOnce) {
   std::optional<bool> sent;
   std::optional<std::optional<int>> got;
   SelectResult<int, int> selected;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await ch.Send(1); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent = co_await ch.Send(1); }, asio::detached);
   Drain(io);
   ch.Close();
   Drain(io);
   EXPECT_EQ(sent, false);
 
   Channel<int> ch2;
-  asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await ch2.Receive(); }, asio::detached);
-  asio::co_spawn(io, [&]() -> awaitable<void> { selected = co_await Select(other, ch2); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { got = co_await ch2.Receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { selected = co_await Select(other, ch2); }, asio::detached);
   Drain(io);
   EXPECT_FALSE(got.has_value());
   ch2.Close();
@@ -226,8 +243,10 @@ TEST(ChannelTest, CloseWakesEveryoneAndLaterOperationsCompleteAtOnce) {
 
   bool late_sent = true;
   std::optional<int> late_got = 5;
-  asio::co_spawn(io, [&]() -> awaitable<void> { late_sent = co_await ch.Send(3); }, asio::detached);
-  asio::co_spawn(io, [&]() -> awaitable<void> { late_got = co_await ch.Receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { late_sent = co_await ch.Send(3); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { late_got = co_await ch.Receive(); }, asio::detached);
   Drain(io);
   EXPECT_FALSE(late_sent);
   EXPECT_FALSE(late_got.has_value());
@@ -242,7 +261,8 @@ TEST(ChannelTest, TryOperationsHandOverOnlyToAWaitingCounterpart) {
 
   // A waiting select takes a TrySend on either of its channels, exactly once.
   SelectResult<int, int> r;
-  asio::co_spawn(io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { r = co_await Select(a, b); }, asio::detached);
   Drain(io);
   EXPECT_TRUE(b.TrySend(2));
   EXPECT_FALSE(a.TrySend(3)) << "the select's entry on the other channel is stale";
@@ -252,7 +272,8 @@ TEST(ChannelTest, TryOperationsHandOverOnlyToAWaitingCounterpart) {
 
   // TryReceive takes a waiting sender's value and completes its send.
   bool sent = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await a.Send(4); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { sent = co_await a.Send(4); }, asio::detached);
   Drain(io);
   EXPECT_EQ(a.TryReceive(), 4);
   Drain(io);

@@ -16,9 +16,9 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/channel/random_bit.h"
-#include "pkg/channel/channel_detail.h"
 #include "pkg/base/mutex.h"
+#include "pkg/channel/channel_detail.h"
+#include "pkg/channel/random_bit.h"
 
 namespace velmora::channel {
 

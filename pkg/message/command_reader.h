@@ -96,8 +96,7 @@ class CommandReader {
   // connection can no longer be asked for, and behind a load balancer the
   // far end to name is the client its header named. Both must outlive the
   // reader; `remote` is read at each read, so it may change in between.
-  CommandReader(ControlSocket& socket, const asio::ip::tcp::endpoint& remote)
-      : socket_(socket), remote_(remote) {}
+  CommandReader(ControlSocket& socket, const asio::ip::tcp::endpoint& remote) : socket_(socket), remote_(remote) {}
 
   CommandReader(const CommandReader&) = delete;
   CommandReader& operator=(const CommandReader&) = delete;

@@ -45,8 +45,8 @@ TEST(UnmarshalCommandTest, DecodesBytesOrFails) {
 }
 
 TEST(MarshalCommandTest, RoundTripsThroughUnmarshal) {
-  const std::vector<Command> commands = {HelloCommand{0},        HelloCommand{5000},     HelloCommand{65535},
-                                         SetStationCommand{0},   SetStationCommand{258}, SetStationCommand{65535}};
+  const std::vector<Command> commands = {HelloCommand{0},      HelloCommand{5000},     HelloCommand{65535},
+                                         SetStationCommand{0}, SetStationCommand{258}, SetStationCommand{65535}};
   for (const auto& c : commands) {
     std::vector<uint8_t> bytes = MarshalCommand(c);
     ASSERT_EQ(bytes.size(), kCommandSize);

@@ -54,8 +54,8 @@ TEST(ReplyReaderTest, ParsesAStreamWhateverHowItIsSplit) {
       InvalidCommandReply{"received duplicate hello"}.MarshalReply(),
   });
   const std::vector<std::string> want = {
-      "WELCOME 3", "ANNOUNCE songs/a.mp3", "ANNOUNCE ", "WELCOME 65535", "ANNOUNCE " + longName,
-      "INVALID_COMMAND received duplicate hello",
+      "WELCOME 3",     "ANNOUNCE songs/a.mp3", "ANNOUNCE ",
+      "WELCOME 65535", "ANNOUNCE " + longName, "INVALID_COMMAND received duplicate hello",
   };
   // One byte at a time, pieces that cut every reply at a different place,
   // and the whole stream in one read.

@@ -32,9 +32,9 @@ TEST(TextReplyTest, EncodesTypeLengthAndText) {
   EXPECT_EQ(dup[0], 0x02);
   EXPECT_EQ(dup[1], 0x18);
   EXPECT_EQ(std::string(dup.begin() + 2, dup.end()), "received duplicate hello");
-  EXPECT_EQ(InvalidCommandReply{"server received a SET_STATION command with an invalid station number"}
-                .MarshalReply()[1],
-            0x44);
+  EXPECT_EQ(
+      InvalidCommandReply{"server received a SET_STATION command with an invalid station number"}.MarshalReply()[1],
+      0x44);
 }
 
 // Long texts are cut so that the length byte always matches what follows.
@@ -55,15 +55,23 @@ TEST(TextReplyTest, CutsLongTextsAtACharacterBoundary) {
       {"2-byte char ending at the cut", std::string(253, 'a') + e_acute + "b", std::string(253, 'a') + e_acute},
       {"3-byte char across the cut", std::string(253, 'a') + euro + "b", std::string(253, 'a')},
       {"4-byte char across the cut", std::string(252, 'a') + emoji, std::string(252, 'a')},
-      {"4-byte chars only", [&] { std::string s; for (int i = 0; i < 70; ++i) s += emoji; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 63; ++i) s += emoji; return s; }()},
+      {"4-byte chars only",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += emoji;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 63; ++i) s += emoji;
+         return s;
+       }()},
       // A well-formed character is never split, whatever else the text
       // holds; bytes that are no character are cut anywhere.
       {"invalid byte after", std::string(254, 'a') + "\xC3\xA9\xFF", std::string(254, 'a')},
       {"invalid byte before", std::string("\xFF").append(252, 'a') + euro, std::string("\xFF").append(252, 'a')},
       {"stray continuations across the cut", std::string(254, 'a') + "\x80\x80", std::string(254, 'a') + "\x80"},
-      {"truncated character across the cut", std::string(254, 'a') + "\xE2\x82" + "b",
-       std::string(254, 'a') + "\xE2"},
+      {"truncated character across the cut", std::string(254, 'a') + "\xE2\x82" + "b", std::string(254, 'a') + "\xE2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

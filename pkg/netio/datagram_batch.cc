@@ -61,12 +61,16 @@ bool TransientSubmitError(int error) { return error == EAGAIN || error == ENOMEM
 
 // One line on standard error, in one write; standard output carries only
 // the log.
-void SayOnStderr(const std::string& line) { [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size()); }
+void SayOnStderr(const std::string& line) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
 
 // Says once per process that datagrams go out through sendmmsg.
 void ReportNoRing(const std::string& why) {
   static std::once_flag once;
-  std::call_once(once, [&why] { SayOnStderr("velmora: io_uring is unavailable (" + why + "); sending datagrams with sendmmsg\n"); });
+  std::call_once(once, [&why] {
+    SayOnStderr("velmora: io_uring is unavailable (" + why + "); sending datagrams with sendmmsg\n");
+  });
 }
 
 void GrowSendBuffer(int fd) {

@@ -203,7 +203,9 @@ TEST_P(DatagramBatchTest, AFullSendBufferDelaysDatagramsButLosesNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DatagramBatchTest, ::testing::Values(Mode::kIoUring, Mode::kSendmmsg),
-                         [](const auto& info) { return std::string(info.param == Mode::kIoUring ? "IoUring" : "Sendmmsg"); });
+                         [](const auto& info) {
+                           return std::string(info.param == Mode::kIoUring ? "IoUring" : "Sendmmsg");
+                         });
 
 // What the kernel can do to a submission, and what the batch must do then.
 struct SubmitCase {
@@ -236,14 +238,16 @@ TEST_P(RingSubmitTest, EveryDatagramIsDeliveredOrCountedExactlyOnce) {
   if (!batch.batched()) GTEST_SKIP() << "io_uring is unavailable here";
   ::testing::internal::CaptureStderr();
   int calls = 0;
-  batch.SetSubmitForTesting([&](io_uring* ring) { return calls++ == 0 ? GetParam().first(ring) : io_uring_submit(ring); });
+  batch.SetSubmitForTesting(
+      [&](io_uring* ring) { return calls++ == 0 ? GetParam().first(ring) : io_uring_submit(ring); });
 
   std::vector<Receiver> receivers(5);
   SendTally tally;
   std::vector<std::vector<uint8_t>> payloads;
   for (uint32_t round = 0; round < 2; ++round) {
     payloads.clear();
-    for (size_t r = 0; r < receivers.size(); ++r) payloads.push_back(Datagram(round * 10 + static_cast<uint32_t>(r), 32));
+    for (size_t r = 0; r < receivers.size(); ++r)
+      payloads.push_back(Datagram(round * 10 + static_cast<uint32_t>(r), 32));
     for (size_t r = 0; r < receivers.size(); ++r) batch.Add(receivers[r].to, payloads[r], &tally);
     EXPECT_EQ(batch.TryFlush(), DatagramBatch::Blocked::kNo);
     EXPECT_TRUE(batch.empty());
@@ -260,7 +264,9 @@ TEST_P(RingSubmitTest, EveryDatagramIsDeliveredOrCountedExactlyOnce) {
   if (GetParam().keepsRing) {
     EXPECT_EQ(said, "");
   } else {
-    EXPECT_EQ(said, "velmora: io_uring failed (io_uring_enter: bad file descriptor); sending datagrams with sendmmsg from now on\n");
+    EXPECT_EQ(said,
+              "velmora: io_uring failed (io_uring_enter: bad file descriptor); sending datagrams with sendmmsg from "
+              "now on\n");
   }
 }
 

@@ -16,7 +16,7 @@ using Parsed = base::Result<std::optional<ProxyHeader>>;
 constexpr std::string_view kV1Prefix = "PROXY ";
 constexpr std::array<uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                   0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-constexpr size_t kV2FixedSize = 16;       // signature, version and command, family, length
+constexpr size_t kV2FixedSize = 16;        // signature, version and command, family, length
 constexpr size_t kV2Ipv4AddressSize = 12;  // two addresses, two ports
 constexpr size_t kV2Ipv6AddressSize = 36;
 constexpr uint8_t kV2Version = 0x2;
@@ -82,8 +82,7 @@ Parsed ParseV1(std::span<const uint8_t> bytes) {
     if (bytes[i] != '\r') continue;
     if (i + 1 == bytes.size()) return std::optional<ProxyHeader>();
     if (bytes[i + 1] != '\n') return base::Error{"version 1 header: carriage return without line feed"};
-    const std::string_view line(reinterpret_cast<const char*>(bytes.data()) + kV1Prefix.size(),
-                                i - kV1Prefix.size());
+    const std::string_view line(reinterpret_cast<const char*>(bytes.data()) + kV1Prefix.size(), i - kV1Prefix.size());
     return ParseV1Fields(line, i + 2);
   }
   if (bytes.size() > lastCr) return base::Error{"version 1 header: no CR LF within 107 bytes"};

@@ -6,9 +6,9 @@
 // verdict within the longest header it accepts, and a header's source must
 // be the one written in it.
 #include <algorithm>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/netio/timed_read.h"
 #include "pkg/netio/proxy_header.h"
+#include "pkg/netio/timed_read.h"
 
 namespace velmora::netio {
 

@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kHello = {0x00, 0x13, 0x88};
 const Bytes kSetStation = {0x01, 0x00, 0x02};
 const std::string kV1 = "PROXY TCP4 198.51.100.22 203.0.113.7 35646 16800\r\n";
-const Bytes kV2 = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C,
-                   198,  51,   100,  22,   203,  0,    113,  7,    0x8B, 0x3E, 0x41, 0xA0};
+const Bytes kV2 = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11,
+                   0x00, 0x0C, 198,  51,   100,  22,   203,  0,    113,  7,    0x8B, 0x3E, 0x41, 0xA0};
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Part(const Bytes& b, size_t from, size_t to) {
@@ -124,18 +124,23 @@ TEST(ReadProxyHeaderTest, ReadsHeadersInPiecesAndKeepsWhatFollows) {
   const std::vector<Case> cases = {
       {"v1, then HELLO later", {{0, v1}, {10, kHello}}, 1, {kClient, kHelloText}},
       {"v1 and HELLO in one segment", {{0, Cat(v1, kHello)}}, 1, {kClient, kHelloText}},
-      {"v1 and two commands in one segment", {{0, Cat(v1, Cat(kHello, kSetStation))}}, 2,
+      {"v1 and two commands in one segment",
+       {{0, Cat(v1, Cat(kHello, kSetStation))}},
+       2,
        {kClient, kHelloText, kSetText}},
       {"v1 in three pieces, HELLO split off its end",
        {{0, Part(v1, 0, 3)}, {10, Part(v1, 3, 30)}, {10, Cat(Part(v1, 30, v1.size()), {0x00})}, {10, {0x13, 0x88}}},
        1,
        {kClient, kHelloText}},
-      {"v1 split inside CR LF", {{0, Part(v1, 0, v1.size() - 1)}, {10, Cat({'\n'}, kHello)}}, 1,
-       {kClient, kHelloText}},
+      {"v1 split inside CR LF", {{0, Part(v1, 0, v1.size() - 1)}, {10, Cat({'\n'}, kHello)}}, 1, {kClient, kHelloText}},
       {"v2 and HELLO in one segment", {{0, Cat(kV2, kHello)}}, 1, {kClient, kHelloText}},
-      {"v2 split after its fixed part", {{0, Part(kV2, 0, 16)}, {10, Part(kV2, 16, kV2.size())}, {10, kHello}}, 1,
+      {"v2 split after its fixed part",
+       {{0, Part(kV2, 0, 16)}, {10, Part(kV2, 16, kV2.size())}, {10, kHello}},
+       1,
        {kClient, kHelloText}},
-      {"v2 split inside its signature", {{0, Part(kV2, 0, 5)}, {10, Cat(Part(kV2, 5, kV2.size()), kHello)}}, 1,
+      {"v2 split inside its signature",
+       {{0, Part(kV2, 0, 5)}, {10, Cat(Part(kV2, 5, kV2.size()), kHello)}},
+       1,
        {kClient, kHelloText}},
       {"UNKNOWN names nobody", {{0, Text("PROXY UNKNOWN\r\n")}, {10, kHello}}, 1, {"-", kHelloText}},
       {"no header", {{0, kHello}}, 0, {"not a PROXY protocol header"}},
@@ -145,13 +150,21 @@ TEST(ReadProxyHeaderTest, ReadsHeadersInPiecesAndKeepsWhatFollows) {
       {"closed before any byte", {{-1, {}}}, 0, {"EOF"}},
       // Whom the header names is judged once it is whole; this balancer is
       // on loopback, so it may name loopback clients.
-      {"naming a broadcast address", {{0, Text("PROXY TCP4 255.255.255.255 203.0.113.7 1 2\r\n")}}, 0,
+      {"naming a broadcast address",
+       {{0, Text("PROXY TCP4 255.255.255.255 203.0.113.7 1 2\r\n")}},
+       0,
        {"source address 255.255.255.255 is the broadcast address"}},
-      {"naming a multicast group, v2", {{0, Cat(Part(kV2, 0, 16), {224, 0, 0, 9})}, {10, Part(kV2, 20, kV2.size())}},
-       0, {"source address 224.0.0.9 is multicast"}},
-      {"naming a loopback client", {{0, Text("PROXY TCP4 127.0.0.2 127.0.0.1 35646 16800\r\n")}, {10, kHello}}, 1,
+      {"naming a multicast group, v2",
+       {{0, Cat(Part(kV2, 0, 16), {224, 0, 0, 9})}, {10, Part(kV2, 20, kV2.size())}},
+       0,
+       {"source address 224.0.0.9 is multicast"}},
+      {"naming a loopback client",
+       {{0, Text("PROXY TCP4 127.0.0.2 127.0.0.1 35646 16800\r\n")}, {10, kHello}},
+       1,
        {"127.0.0.2:35646", kHelloText}},
-      {"bad header after a good start", {{0, Text("PROXY TCP4 10.0.0.1 ")}, {10, Text("x 1 2\r\n")}}, 0,
+      {"bad header after a good start",
+       {{0, Text("PROXY TCP4 10.0.0.1 ")}, {10, Text("x 1 2\r\n")}},
+       0,
        {"version 1 header: malformed destination address"}},
   };
   for (const Case& c : cases) {

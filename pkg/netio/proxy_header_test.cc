@@ -24,8 +24,22 @@ Bytes Cat(Bytes a, const Bytes& b) {
 // A version 2 header: signature, `verCmd`, `family`, the length of `body`,
 // then `body` (addresses and TLVs).
 Bytes V2(uint8_t verCmd, uint8_t family, const Bytes& body) {
-  Bytes out = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, verCmd, family,
-               static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  Bytes out = {0x0D,
+               0x0A,
+               0x0D,
+               0x0A,
+               0x00,
+               0x0D,
+               0x0A,
+               0x51,
+               0x55,
+               0x49,
+               0x54,
+               0x0A,
+               verCmd,
+               family,
+               static_cast<uint8_t>(body.size() >> 8),
+               static_cast<uint8_t>(body.size())};
   return Cat(out, body);
 }
 
@@ -72,8 +86,7 @@ const std::vector<Case>& ValidHeaders() {
       {"v1 UNKNOWN with addresses", Text("PROXY UNKNOWN ::1 ::2 1 2\r\n"), "27 -"},
       {"v1 UNKNOWN, 107 bytes", Text(UnknownLineOf(107)), "107 -"},
       {"v2 PROXY TCP4", V2(0x21, 0x11, kIpv4Addresses), "28 198.51.100.22:35646"},
-      {"v2 PROXY TCP4 with TLVs",
-       V2(0x21, 0x11, Cat(kIpv4Addresses, {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x00})),
+      {"v2 PROXY TCP4 with TLVs", V2(0x21, 0x11, Cat(kIpv4Addresses, {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x00})),
        "36 198.51.100.22:35646"},
       {"v2 PROXY TCP4, 512 bytes", V2(0x21, 0x11, Cat(kIpv4Addresses, Cat({0x04, 0x01, 0xE1}, Bytes(481, 0)))),
        "512 198.51.100.22:35646"},
@@ -164,8 +177,8 @@ const std::vector<Case>& BadHeaders() {
       {"v2 TLV cut short", V2(0x21, 0x11, Cat(kIpv4Addresses, {0x01, 0x00})), v2 + "TLVs do not fill the header"},
       {"v2 513 bytes", V2(0x21, 0x11, Cat(kIpv4Addresses, Cat({0x04, 0x01, 0xE2}, Bytes(482, 0)))),
        v2 + "513 bytes, more than 512"},
-      {"v2 65551 bytes, announced", Bytes{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
-                                          0x21, 0x11, 0xFF, 0xFF},
+      {"v2 65551 bytes, announced",
+       Bytes{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0xFF, 0xFF},
        v2 + "65551 bytes, more than 512"},
   };
   return cases;

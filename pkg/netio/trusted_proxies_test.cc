@@ -114,8 +114,16 @@ TEST(TrustedProxiesTest, PrintsTheParsedList) {
 
 TEST(Ipv4TextTest, PortNumbers) {
   const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
-      {"0", 0},           {"1", 1},          {"16800", 16800},    {"65535", 65535}, {"65536", std::nullopt},
-      {"", std::nullopt}, {"080", std::nullopt}, {"+80", std::nullopt}, {"-1", std::nullopt}, {"8 0", std::nullopt},
+      {"0", 0},
+      {"1", 1},
+      {"16800", 16800},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"080", std::nullopt},
+      {"+80", std::nullopt},
+      {"-1", std::nullopt},
+      {"8 0", std::nullopt},
       {"123456", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParsePortNumber(text), want) << "\"" << text << "\"";

@@ -572,14 +572,13 @@ TEST_F(StationTest, EveryListenerGetsEveryChunkInOrder) {
   constexpr int kListeners = 8, kTicks = 50;
   StartStation(TempFile(30000));
   std::vector<std::vector<Packet>> got(kListeners);
-  Run(
-      [&]() -> awaitable<void> {
-        for (int i = 0; i < kListeners; ++i) {
-          Record(co_await Subscribe("10.0.0." + std::to_string(i) + ":5001"), &got[i]);
-        }
-        for (int t = 0; t < kTicks; ++t) co_await ticks.Tick();
-        co_await Pause(100ms);  // the last fan-out
-      });
+  Run([&]() -> awaitable<void> {
+    for (int i = 0; i < kListeners; ++i) {
+      Record(co_await Subscribe("10.0.0." + std::to_string(i) + ":5001"), &got[i]);
+    }
+    for (int t = 0; t < kTicks; ++t) co_await ticks.Tick();
+    co_await Pause(100ms);  // the last fan-out
+  });
   std::vector<size_t> sizes;
   for (int t = 0; t < kTicks; ++t)
     sizes.push_back(t % 31 == 30 ? 0 : t % 31 == 29 ? 304 : 1024);  // 29 * 1024 + 304 bytes

@@ -26,9 +26,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << s.station << ":" << s.type << ":" << s.addr;
-}
+std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.station << ":" << s.type << ":" << s.addr; }
 
 // A registry whose stations are served by stand-in broadcasters: coroutines
 // that take every request on their station's channel and record it, in the
@@ -236,7 +234,8 @@ TEST_F(ChanNetTest, ListingIsInIdOrderWithListenersOfEachStation) {
   EXPECT_TRUE(listing == either[0] || listing == either[1]) << listing;
 
   ASSERT_EQ(Switch("10.0.0.7:5001", 2), std::nullopt);
-  EXPECT_EQ(net_.PrintInfo(), "-1,neg.mp3\n0,music/a,b.mp3,10.0.0.9:6000\n2,music/b.mp3,10.0.0.7:5001\n10,z.mp3,10.0.0.1:1");
+  EXPECT_EQ(net_.PrintInfo(),
+            "-1,neg.mp3\n0,music/a,b.mp3,10.0.0.9:6000\n2,music/b.mp3,10.0.0.7:5001\n10,z.mp3,10.0.0.1:1");
 }
 
 // Sessions retune on several threads while the console lists: every lock is
@@ -251,7 +250,8 @@ TEST_F(ChanNetTest, ConcurrentSwitchesAndListings) {
         [this, l, &finished]() -> awaitable<void> {
           const AddrID addr = "10.0.0." + std::to_string(l) + ":5000";
           net_.NewDataChannel(addr);
-          for (int r = 0; r < kRounds; ++r) co_await net_.SwitchStation(addr, static_cast<StationID>((l + r) % kStations));
+          for (int r = 0; r < kRounds; ++r)
+            co_await net_.SwitchStation(addr, static_cast<StationID>((l + r) % kStations));
           co_await net_.SwitchStation(addr, 0);
           ++finished;
         },

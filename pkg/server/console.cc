@@ -31,8 +31,7 @@ void WriteListing(const std::string& fileName, std::string_view text) {
   // Opened without waiting: a FIFO with no reader would otherwise hold the
   // console in open(2) until one came, and no later line, "q" included,
   // would be read. Such a FIFO is one more target that cannot be written.
-  base::UniqueFd fd(
-      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  base::UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.valid()) return;
   // Once open, the listing is written as to any file: whole, waiting for
   // room as it must.

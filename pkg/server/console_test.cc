@@ -1,12 +1,11 @@
 #include "pkg/server/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -94,10 +93,10 @@ TEST_F(ConsoleTest, NewFileGetsPermissionsFromUmask) {
 
 TEST_F(ConsoleTest, UnwritableTargetsAreSilentAndTheConsoleGoesOn) {
   fs::create_directory(Path("adir"));
-  RunOn("p " + Path("adir") + "\n" +                     // a directory
-        "p " + Path("missing/file.txt") + "\n" +         // a missing directory
+  RunOn("p " + Path("adir") + "\n" +                         // a directory
+        "p " + Path("missing/file.txt") + "\n" +             // a missing directory
         "p " + Path("nul") + std::string(1, '\0') + "x\n" +  // no such name
-        "P " + Path("upper") + "\n" +                    // not a command
+        "P " + Path("upper") + "\n" +                        // not a command
         "p " + Path("after") + "\n");
   EXPECT_TRUE(fs::is_directory(Path("adir")));
   EXPECT_FALSE(fs::exists(Path("missing")));
@@ -115,9 +114,8 @@ TEST_F(ConsoleTest, AFifoIsWrittenWhenReadAndPassedOverWhenNot) {
   ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
   base::UniqueFd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
-  std::future<void> console = std::async(std::launch::async, [&] {
-    RunOn("p " + unread + "\np " + read + "\np " + Path("after") + "\n");
-  });
+  std::future<void> console =
+      std::async(std::launch::async, [&] { RunOn("p " + unread + "\np " + read + "\np " + Path("after") + "\n"); });
   if (console.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // Free the console (it waits for a reader) before failing.
     base::UniqueFd late(::open(unread.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -153,8 +151,8 @@ TEST_F(ConsoleTest, OverLongLineEndsTheConsole) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  const std::string input = "p " + Path("before") + "\n" + std::string(kMaxConsoleLine + 1, 'p') + "\np " +
-                            Path("after") + "\n";
+  const std::string input =
+      "p " + Path("before") + "\n" + std::string(kMaxConsoleLine + 1, 'p') + "\np " + Path("after") + "\n";
   std::thread writer([&] {
     // The console may stop reading with input still unwritten; the write
     // must then fail rather than kill the test.
@@ -181,7 +179,7 @@ TEST_F(ConsoleTest, EndOfInputOrReadErrorEndsTheConsole) {
   RunOn("");  // end of input from the start
   base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   RunConsole(dir.get(), errorChannel_, registry_, io_.get_executor());  // EISDIR
-  RunConsole(-1, errorChannel_, registry_, io_.get_executor());        // EBADF
+  RunConsole(-1, errorChannel_, registry_, io_.get_executor());         // EBADF
 }
 
 }  // namespace

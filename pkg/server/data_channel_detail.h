@@ -124,8 +124,8 @@ class InboxState {
   ForwarderSteps* forwarder_ = nullptr;  // attached, until it has ended
   bool busy_ = false;                    // the forwarder's step is under way
   bool closed_ = false;
-  bool draining_ = false;  // Drain is on the stack: steps it runs must not recurse into it
-  const sockaddr_in destination_;  // the listener's address and UDP port
+  bool draining_ = false;                      // Drain is on the stack: steps it runs must not recurse into it
+  const sockaddr_in destination_;              // the listener's address and UDP port
   ParkedPtr<std::optional<Packet>> receiver_;  // a plain receiver waiting
   // Vectors rather than deques: empty ones allocate nothing, and queues
   // here are nearly always empty and never long.

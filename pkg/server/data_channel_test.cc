@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,8 +215,8 @@ TEST_F(DataChannelTest, CloseEndsEveryWaitAndEveryLaterHandOff) {
 
 struct CloseCase {
   const char* name;
-  bool busy;       // a step of the forwarder's is under way as the channel closes
-  bool viaSongs;   // closed through the SongChannel rather than the DataChannel
+  bool busy;      // a step of the forwarder's is under way as the channel closes
+  bool viaSongs;  // closed through the SongChannel rather than the DataChannel
 };
 
 class DataChannelCloseTest : public DataChannelTest, public ::testing::WithParamInterface<CloseCase> {};

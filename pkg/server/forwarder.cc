@@ -88,22 +88,21 @@ void Forwarder::RunStep(asio::awaitable<void> step) {
   // Chosen, not assigned over: an awaitable's move assignment drops the
   // frame it held without destroying it.
   asio::awaitable<void> run = failStepsForTesting ? FailedStep() : std::move(step);
-  asio::co_spawn(conn_.socket().get_executor(), std::move(run),
-                 [this, keep = owner_.lock()](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       ReportUnexpected("forwarder " + addr_, x.what());
-                     } catch (...) {
-                       ReportUnexpected("forwarder " + addr_, "unknown exception");
-                     }
-                     // Over, as if stopped: any later hand-off fails at
-                     // once instead of waiting for a forwarder that is gone.
-                     dataChannel_.Close();
-                   }
-                   dataChannel_.ForwarderIdle();
-                 });
+  asio::co_spawn(conn_.socket().get_executor(), std::move(run), [this, keep = owner_.lock()](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        ReportUnexpected("forwarder " + addr_, x.what());
+      } catch (...) {
+        ReportUnexpected("forwarder " + addr_, "unknown exception");
+      }
+      // Over, as if stopped: any later hand-off fails at
+      // once instead of waiting for a forwarder that is gone.
+      dataChannel_.Close();
+    }
+    dataChannel_.ForwarderIdle();
+  });
 }
 
 void handleUDPConnection(Forwarder& forwarder, DataChannel dataChannel, std::weak_ptr<void> owner) {

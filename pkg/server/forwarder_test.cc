@@ -146,8 +146,7 @@ class ForwarderTest : public ::testing::Test {
 };
 
 // The fixture with chunks batched either way.
-class ForwarderBatchTest : public ForwarderTest,
-                           public ::testing::WithParamInterface<netio::DatagramBatch::Mode> {
+class ForwarderBatchTest : public ForwarderTest, public ::testing::WithParamInterface<netio::DatagramBatch::Mode> {
  protected:
   ForwarderBatchTest() {
     batch.reset();
@@ -244,8 +243,7 @@ TEST_P(ForwarderBatchTest, AChunkHandedToABusyForwarderStillArrivesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ForwarderBatchTest,
-                         ::testing::Values(netio::DatagramBatch::Mode::kIoUring,
-                                           netio::DatagramBatch::Mode::kSendmmsg),
+                         ::testing::Values(netio::DatagramBatch::Mode::kIoUring, netio::DatagramBatch::Mode::kSendmmsg),
                          ModeName);
 
 // How the session ends, and whether a later session with the same AddrID
@@ -328,28 +326,27 @@ TEST_F(ForwarderTest, EndsEvenWhileItsAnnouncementWaitsOnAClientThatDoesNotRead)
   StartForwarder();
   int handedOver = 0;
   bool feederEnded = false;
-  Run(
-      [&]() -> awaitable<void> {
-        co_await Song(std::string(255, 'n'));
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-              for (;;) {
-                const bool taken = co_await Marker();
-                if (!taken) break;
-                ++handedOver;
-              }
-              feederEnded = true;
-            },
-            asio::detached);
-        // Wait until the forwarder is stuck in a write.
-        int seen = -1;
-        for (int i = 0; i < 200 && seen != handedOver; ++i) {
-          seen = handedOver;
-          co_await Pause(50ms);
-        }
-        // The session ends: exit actions stop the forwarder, then close conn.
-      });
+  Run([&]() -> awaitable<void> {
+    co_await Song(std::string(255, 'n'));
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (;;) {
+            const bool taken = co_await Marker();
+            if (!taken) break;
+            ++handedOver;
+          }
+          feederEnded = true;
+        },
+        asio::detached);
+    // Wait until the forwarder is stuck in a write.
+    int seen = -1;
+    for (int i = 0; i < 200 && seen != handedOver; ++i) {
+      seen = handedOver;
+      co_await Pause(50ms);
+    }
+    // The session ends: exit actions stop the forwarder, then close conn.
+  });
   EXPECT_GT(handedOver, 0);
   EXPECT_TRUE(feederEnded);
   EXPECT_EQ(registry.NumDataChannels(), 0u);
@@ -363,27 +360,26 @@ TEST_F(ForwarderTest, SessionAndForwarderWritesNeverInterleave) {
   const Bytes forwarderReply = Announce(std::string(255, 'f'));
   Bytes stream;
   StartForwarder();
-  Run(
-      [&]() -> awaitable<void> {
-        co_await Song(std::string(255, 'f'));
-        bool sessionDone = false, markersDone = false;
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-              for (int i = 0; i < kEach; ++i) co_await conn().Write(sessionReply);
-              sessionDone = true;
-            },
-            asio::detached);
-        asio::co_spawn(
-            io,
-            [&]() -> awaitable<void> {
-              for (int i = 0; i < kEach; ++i) co_await Marker();
-              markersDone = true;
-            },
-            asio::detached);
-        stream = co_await ReadControl(2 * kEach * 257);
-        for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
-      });
+  Run([&]() -> awaitable<void> {
+    co_await Song(std::string(255, 'f'));
+    bool sessionDone = false, markersDone = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await conn().Write(sessionReply);
+          sessionDone = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await Marker();
+          markersDone = true;
+        },
+        asio::detached);
+    stream = co_await ReadControl(2 * kEach * 257);
+    for (int i = 0; i < 1000 && !(sessionDone && markersDone); ++i) co_await Pause(5ms);
+  });
   ASSERT_EQ(stream.size(), 2u * kEach * 257);
   int fromSession = 0, fromForwarder = 0;
   for (size_t at = 0; at < stream.size(); at += 257) {

@@ -4,9 +4,8 @@
 // printing at once (the writer takes the lines in batches), against the
 // plain blocking write it replaces. The output is /dev/null, so the figures
 // are the hand-off alone.
-#include <fcntl.h>
-
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,20 +1,19 @@
 #include "pkg/server/line_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -42,9 +41,7 @@ struct Pipe {
     writeEnd = base::UniqueFd(fds[1]);
   }
   void Shrink() { EXPECT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0); }
-  void NonBlocking() {
-    EXPECT_EQ(::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK), 0);
-  }
+  void NonBlocking() { EXPECT_EQ(::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK), 0); }
   base::UniqueFd readEnd, writeEnd;
 };
 

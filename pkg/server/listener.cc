@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -23,11 +23,11 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 
-#include "pkg/server/channet.h"
 #include "pkg/message/command_reader.h"
+#include "pkg/netio/trusted_proxies.h"
+#include "pkg/server/channet.h"
 #include "pkg/server/server.h"
 #include "pkg/server/task_end.h"
-#include "pkg/netio/trusted_proxies.h"
 
 namespace velmora::server {
 

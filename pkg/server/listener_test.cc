@@ -1,6 +1,7 @@
 #include "pkg/server/listener.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -13,7 +14,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,8 +197,8 @@ TEST(ControlListenerTest, BacksOffWhileAcceptFails) {
 
   // Pauses of 5, 10, 20, ... ms allow about 9 attempts in 1.5 s; retrying at
   // once would make thousands.
-  const size_t failures = CountOf(failing, "error accepting connection: accept tcp 0.0.0.0:" + std::to_string(port) +
-                                               ": too many open files\n");
+  const size_t failures = CountOf(
+      failing, "error accepting connection: accept tcp 0.0.0.0:" + std::to_string(port) + ": too many open files\n");
   EXPECT_GE(failures, 3u) << failing;
   EXPECT_LE(failures, 20u) << failing;
   EXPECT_EQ(CountOf(failing, "\n"), failures) << failing;

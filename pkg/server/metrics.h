@@ -35,12 +35,11 @@
 
 namespace velmora::server {
 
-
 // Upper bounds, in seconds, of the fan-out histogram's buckets (an implicit
 // last one holds the rest). They bracket the 62 ms tick: a fan-out past
 // 0.062 s has made its station late.
-inline constexpr std::array<double, 11> kFanOutBuckets = {0.001, 0.002, 0.005, 0.01,  0.02, 0.031,
-                                                          0.062, 0.124, 0.25,  0.5,   1.0};
+inline constexpr std::array<double, 11> kFanOutBuckets = {0.001, 0.002, 0.005, 0.01, 0.02, 0.031,
+                                                          0.062, 0.124, 0.25,  0.5,  1.0};
 
 // A value with one writing thread and any number of readers.
 class SingleWriterCount {

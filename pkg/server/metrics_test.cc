@@ -21,8 +21,8 @@ TEST(StationMetricsTest, FanOutsLandInTheFirstBucketTheyDoNotPass) {
     size_t firstBucket;  // index into kFanOutBuckets; its size: past every bound
   };
   const Case cases[] = {
-      {0ns, 0},   {1ms, 0},   {1ms + 1ns, 1}, {4ms, 2},  {62ms, 6},
-      {63ms, 7},  {999ms, 10}, {1s, 10},      {2s, 11},  {-5ms, 0},  // a tick taken early took no time
+      {0ns, 0},  {1ms, 0},    {1ms + 1ns, 1}, {4ms, 2}, {62ms, 6},
+      {63ms, 7}, {999ms, 10}, {1s, 10},       {2s, 11}, {-5ms, 0},  // a tick taken early took no time
   };
   for (const Case& c : cases) {
     StationMetrics m(0, "a.mp3");

@@ -45,15 +45,15 @@ TEST(MatchTest, Table) {
       {"a*", "a/", false},
       // "?": one UTF-8 character, never "/".
       {"?", "e", true},
-      {"?", "\xc3\xa9", true},           // é
-      {"?", "\xe6\x97\xa5", true},       // 日
-      {"?", "\xf0\x9f\x8e\xb5", true},   // U+1F3B5
+      {"?", "\xc3\xa9", true},          // é
+      {"?", "\xe6\x97\xa5", true},      // 日
+      {"?", "\xf0\x9f\x8e\xb5", true},  // U+1F3B5
       {"??", "\xc3\xa9", false},
       {"?", "", false},
       {"?", "/", false},
-      {"?", "\xff", true},               // a stray byte is one character
-      {"?", "\xc3", true},               // so is a truncated sequence
-      {"?\xa9", "\xc3\xa9", false},      // "?" took both bytes of é
+      {"?", "\xff", true},           // a stray byte is one character
+      {"?", "\xc3", true},           // so is a truncated sequence
+      {"?\xa9", "\xc3\xa9", false},  // "?" took both bytes of é
       // Classes, ranges, negation, on UTF-8 characters.
       {"[abc]", "b", true},
       {"[abc]", "d", false},
@@ -132,26 +132,13 @@ TEST(MatchTest, HasWildcard) {
 
 TEST(CleanPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"a", "a"},
-      {"./a", "a"},
-      {"./songs/a.mp3", "songs/a.mp3"},
-      {"a//b", "a/b"},
-      {"a/b/", "a/b"},
-      {"a/./b", "a/b"},
-      {"a/../b", "b"},
-      {"a/b/../../c", "c"},
-      {"a/..", "."},
-      {"..", ".."},
-      {"../a", "../a"},
-      {"../../a/../b", "../../b"},
-      {"/", "/"},
-      {"//a", "/a"},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"/a/b/..", "/a"},
+      {"", "."},       {".", "."},           {"./", "."},
+      {"a", "a"},      {"./a", "a"},         {"./songs/a.mp3", "songs/a.mp3"},
+      {"a//b", "a/b"}, {"a/b/", "a/b"},      {"a/./b", "a/b"},
+      {"a/../b", "b"}, {"a/b/../../c", "c"}, {"a/..", "."},
+      {"..", ".."},    {"../a", "../a"},     {"../../a/../b", "../../b"},
+      {"/", "/"},      {"//a", "/a"},        {"/..", "/"},
+      {"/../a", "/a"}, {"/a/b/..", "/a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -8,8 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <system_error>

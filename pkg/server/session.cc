@@ -3,8 +3,8 @@
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -18,13 +18,13 @@
 
 #include "pkg/base/endpoint.h"
 #include "pkg/message/command.h"
-#include "pkg/message/reply.h"
 #include "pkg/message/command_reader.h"
+#include "pkg/message/reply.h"
+#include "pkg/netio/proxy_header_reader.h"
 #include "pkg/server/control_conn.h"
 #include "pkg/server/forwarder.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/output.h"
-#include "pkg/netio/proxy_header_reader.h"
 #include "pkg/server/task_end.h"
 
 namespace velmora::server {
@@ -115,10 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // but this wait; whatever ends it, the read that follows reports.
   void WaitForCommand() {
     if (reader_.Buffered() > 0) return Spawn(Step::kCommand);  // a command is under way
-    conn_.socket().async_wait(message::ControlSocket::wait_read,
-                              asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](std::error_code) {
-                                self->Spawn(Step::kCommand);
-                              }));
+    conn_.socket().async_wait(
+        message::ControlSocket::wait_read,
+        asio::bind_allocator(ExactAllocator<void>(),
+                             [self = shared_from_this()](std::error_code) { self->Spawn(Step::kCommand); }));
   }
 
   // The session's opening: a trusted balancer's header, then HELLO. False
@@ -222,8 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // a stream would go to the balancer's host, at a port its client chose.
     if (namesNobody_) {
       end_ = SessionEnd::kInvalidCommand;
-      co_await Log("received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
-                   "closing connection");
+      co_await Log(
+          "received SET_STATION on a connection that names no client, sending INVALID_COMMAND; "
+          "closing connection");
       co_await conn_.Write(Invalid("a connection whose proxy header names no client cannot tune to a station"));
       co_return false;
     }

@@ -46,7 +46,7 @@ class StationSource {
   void Rewind();
 
  private:
-  base::UniqueFd file_;  // a source read on the pool
+  base::UniqueFd file_;                                   // a source read on the pool
   std::optional<asio::posix::stream_descriptor> stream_;  // a source waited for on the loop
 };
 

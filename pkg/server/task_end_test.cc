@@ -1,9 +1,8 @@
 #include "pkg/server/task_end.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -61,8 +60,7 @@ asio::awaitable<void> ThrowsSomethingElse() {
 TEST(ReportEndTest, AnUnexpectedEndIsReportedAndPassedOnAReturnIsNot) {
   const std::vector<EndCase> cases = {
       {"returns", Returns, "", std::nullopt},
-      {"throws", Throws, "velmora: unexpected failure in station reader: the disk is on fire\n",
-       "the disk is on fire"},
+      {"throws", Throws, "velmora: unexpected failure in station reader: the disk is on fire\n", "the disk is on fire"},
       {"throws a non-exception", ThrowsSomethingElse,
        "velmora: unexpected failure in station reader: unknown exception\n", "unknown exception"},
   };

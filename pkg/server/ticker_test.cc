@@ -20,11 +20,9 @@ TEST(NextDueAfterTest, IsTheFirstScheduledTickStillAhead) {
     Clock::duration due;  // after start
   } cases[] = {
       {-5ms, 62ms},  // before the start
-      {0ms, 62ms},
-      {61ms, 62ms},
-      {62ms, 124ms},  // a tick due right now is the one being taken
-      {63ms, 124ms},
-      {10 * 62ms + 5ms, 11 * 62ms},  // many missed: the schedule holds, none piles up
+      {0ms, 62ms},   {61ms, 62ms},
+      {62ms, 124ms},                                // a tick due right now is the one being taken
+      {63ms, 124ms}, {10 * 62ms + 5ms, 11 * 62ms},  // many missed: the schedule holds, none piles up
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NextDueAfter(start, 62ms, start + c.now) - start, c.due)
@@ -39,7 +37,7 @@ TEST(NextDueAfterTest, IsTheFirstScheduledTickStillAhead) {
 TEST(SteadyTickerTest, HeldUpCallerGetsOneImmediateTickThenFallsBackOntoTheSchedule) {
   constexpr auto kPeriod = 200ms;
   asio::io_context io;
-  std::vector<Clock::time_point> at;   // before construction, after each tick
+  std::vector<Clock::time_point> at;    // before construction, after each tick
   std::vector<Clock::time_point> dues;  // LastDue() after each tick
   Clock::time_point heldUntil;
   asio::co_spawn(

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kCompiler = "clang " VELMORA_STRINGIFY(__clang_major__) "." VELMORA_STRINGIFY(
     __clang_minor__) "." VELMORA_STRINGIFY(__clang_patchlevel__);
 #elif defined(__GNUC__)
-constexpr const char* kCompiler = "gcc " VELMORA_STRINGIFY(__GNUC__) "." VELMORA_STRINGIFY(
-    __GNUC_MINOR__) "." VELMORA_STRINGIFY(__GNUC_PATCHLEVEL__);
+constexpr const char* kCompiler =
+    "gcc " VELMORA_STRINGIFY(__GNUC__) "." VELMORA_STRINGIFY(__GNUC_MINOR__) "." VELMORA_STRINGIFY(__GNUC_PATCHLEVEL__);
 #else
 constexpr const char* kCompiler = "unknown";
 #endif

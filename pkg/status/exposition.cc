@@ -106,7 +106,8 @@ void ProcessFamilies(Writer& w, const MetricsSnapshot& m, const BuildInfo& build
   w.Family("velmora_start_time_seconds", "gauge", "When the server started, in seconds since the Unix epoch.");
   w.Sample("velmora_start_time_seconds", "", FormatDouble(m.startTime));
   w.Family("velmora_build_info", "gauge", "The server's version and compiler, as labels; the value is 1.");
-  w.Sample("velmora_build_info", Label("version", build.version) + "," + Label("compiler", build.compiler), uint64_t{1});
+  w.Sample("velmora_build_info", Label("version", build.version) + "," + Label("compiler", build.compiler),
+           uint64_t{1});
 }
 
 }  // namespace

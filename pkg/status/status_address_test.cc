@@ -66,8 +66,7 @@ TEST(ListenStatusTest, ListensOrSaysWhyNot) {
   const StatusAddress busy{asio::ip::make_address_v4("127.0.0.1"), port};
   base::Result<base::UniqueFd> refused = ListenStatus(busy);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(refused.error().text, "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 
   // An address this machine does not have.
   base::Result<base::UniqueFd> foreign = ListenStatus({asio::ip::make_address_v4("192.0.2.1"), port});

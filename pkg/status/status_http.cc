@@ -148,8 +148,8 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(base::UniqueFd l
   state->source = std::move(source);
   state->limits = limits;
   // The library's own time-out, for silence, backs up the deadline.
-  const auto idleSeconds = static_cast<unsigned>(
-      std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count());
+  const auto idleSeconds =
+      static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count());
   // Epoll, because select() cannot watch descriptors past 1024 and a busy
   // server holds thousands. No error log: standard output is the server's
   // log, and a client's bad request is no error of the server's.
@@ -157,8 +157,7 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(base::UniqueFd l
       MHD_USE_EPOLL, 0, nullptr, nullptr, &State::Answer, state.get(), MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestMemory,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_NOTIFY_CONNECTION, &State::Notify, state.get(), MHD_OPTION_END);
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, &State::Notify, state.get(), MHD_OPTION_END);
   if (daemon == nullptr) return base::Error{"the HTTP server could not be started"};
   // The daemon owns the listening socket from here on and closes it when it
   // stops.

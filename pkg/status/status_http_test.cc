@@ -71,14 +71,15 @@ class StatusServerTest : public ::testing::Test {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(listening.value().get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port = ntohs(addr.sin_port);
-    auto started = StatusServer::Start(std::move(listening.value()),
-                                       [this] {
-                                         ++snapshots;
-                                         server::MetricsSnapshot m;
-                                         m.sessionsStarted = 42;
-                                         return m;
-                                       },
-                                       limits);
+    auto started = StatusServer::Start(
+        std::move(listening.value()),
+        [this] {
+          ++snapshots;
+          server::MetricsSnapshot m;
+          m.sessionsStarted = 42;
+          return m;
+        },
+        limits);
     ASSERT_TRUE(started) << started.error().text;
     server = std::move(started.value());
   }

@@ -70,9 +70,10 @@ void StationTable(std::string& out, const MetricsSnapshot& m) {
     listeners += s.listeners;
     slowest = std::max(slowest, s.fanOutPeak);
   }
-  out += "<h2>Stations</h2>\n<div class=\"wide\"><table>\n<thead><tr><th class=\"num\">#</th><th>song</th>"
-         "<th class=\"num\">listeners</th><th>fan-out per " +
-         std::to_string(server::kTickPeriod.count()) + " ms tick</th></tr></thead>\n<tbody>\n";
+  out +=
+      "<h2>Stations</h2>\n<div class=\"wide\"><table>\n<thead><tr><th class=\"num\">#</th><th>song</th>"
+      "<th class=\"num\">listeners</th><th>fan-out per " +
+      std::to_string(server::kTickPeriod.count()) + " ms tick</th></tr></thead>\n<tbody>\n";
   for (const StationSnapshot& s : m.stations) StationRow(out, s);
   out += "</tbody>\n<tfoot><tr id=\"totals\"><th colspan=\"2\">" + std::to_string(m.stations.size()) +
          (m.stations.size() == 1 ? " station" : " stations") + "</th><td class=\"listeners\">" +
@@ -104,12 +105,23 @@ std::string EscapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -63,17 +63,21 @@ class StatusPageTest : public ::testing::Test {
 };
 
 TEST_F(StatusPageTest, OneRowPerStationThenTheTotals) {
-  EXPECT_TRUE(Has("<tr id=\"station-0\"><td class=\"num\">0</td><td class=\"song\">"
-                  "songs/&lt;b&gt;bold&lt;/b&gt;.mp3</td><td class=\"listeners\">2</td>"
-                  "<td class=\"fanout\"><span class=\"bar\"><span style=\"width:7%\"></span></span>"
-                  "3.10 ms, peak 4.20 ms</td></tr>"));
-  EXPECT_TRUE(Has("<tr id=\"station-1\"><td class=\"num\">1</td><td class=\"song\">late.mp3</td>"
-                  "<td class=\"listeners\">5</td><td class=\"fanout late\"><span class=\"bar\">"
-                  "<span style=\"width:100%\"></span></span>70.0 ms, peak 90.0 ms</td></tr>"));
-  EXPECT_TRUE(Has("<tr id=\"station-2\"><td class=\"num\">2</td><td class=\"song\">silent.mp3</td>"
-                  "<td class=\"listeners\">0</td><td class=\"fanout\">no chunk sent yet</td></tr>"));
-  EXPECT_TRUE(Has("<tr id=\"totals\"><th colspan=\"2\">3 stations</th><td class=\"listeners\">7</td>"
-                  "<td>slowest peak 90.0 ms</td></tr>"));
+  EXPECT_TRUE(
+      Has("<tr id=\"station-0\"><td class=\"num\">0</td><td class=\"song\">"
+          "songs/&lt;b&gt;bold&lt;/b&gt;.mp3</td><td class=\"listeners\">2</td>"
+          "<td class=\"fanout\"><span class=\"bar\"><span style=\"width:7%\"></span></span>"
+          "3.10 ms, peak 4.20 ms</td></tr>"));
+  EXPECT_TRUE(
+      Has("<tr id=\"station-1\"><td class=\"num\">1</td><td class=\"song\">late.mp3</td>"
+          "<td class=\"listeners\">5</td><td class=\"fanout late\"><span class=\"bar\">"
+          "<span style=\"width:100%\"></span></span>70.0 ms, peak 90.0 ms</td></tr>"));
+  EXPECT_TRUE(
+      Has("<tr id=\"station-2\"><td class=\"num\">2</td><td class=\"song\">silent.mp3</td>"
+          "<td class=\"listeners\">0</td><td class=\"fanout\">no chunk sent yet</td></tr>"));
+  EXPECT_TRUE(
+      Has("<tr id=\"totals\"><th colspan=\"2\">3 stations</th><td class=\"listeners\">7</td>"
+          "<td>slowest peak 90.0 ms</td></tr>"));
   EXPECT_LT(page.find("station-0"), page.find("station-1"));
   EXPECT_LT(page.find("station-2"), page.find("totals"));
 }

@@ -18,7 +18,9 @@ std::string HaproxyConfig(const std::string& bindAddress, uint16_t bindPort,
   const std::string v4v6 = bindAddress.find(':') == std::string::npos ? "" : " v4v6";
   std::string cfg =
       "global\n"
-      "    maxconn " + std::to_string(maxconn) + "\n"
+      "    maxconn " +
+      std::to_string(maxconn) +
+      "\n"
       "defaults\n"
       "    mode tcp\n"
       "    timeout connect 2s\n"
@@ -30,7 +32,9 @@ std::string HaproxyConfig(const std::string& bindAddress, uint16_t bindPort,
       "    clitcpka-intvl 1s\n"
       "    clitcpka-cnt 2\n"
       "frontend velmora\n"
-      "    bind " + bindAddress + ":" + std::to_string(bindPort) + " tcp-ut 3s" + v4v6 + "\n"
+      "    bind " +
+      bindAddress + ":" + std::to_string(bindPort) + " tcp-ut 3s" + v4v6 +
+      "\n"
       "    default_backend velmora_servers\n"
       "backend velmora_servers\n"
       "    balance leastconn\n"

@@ -27,7 +27,7 @@ std::string FindProgram(const std::string& name);
 struct HaproxyBackend {
   std::string address;  // dotted IPv4
   uint16_t port = 0;
-  bool v2 = true;  // send-proxy-v2, or send-proxy (version 1)
+  bool v2 = true;      // send-proxy-v2, or send-proxy (version 1)
   std::string source;  // the address HAProxy connects from; "": the system's choice
 };
 

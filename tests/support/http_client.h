@@ -32,8 +32,7 @@ HttpReply HttpExchange(uint16_t port, std::string_view request, Timeout timeout 
 
 // "METHOD path HTTP/1.1" with a Host header and "Connection: close", so
 // that any server ends the connection after its reply.
-HttpReply HttpRequest(uint16_t port, std::string_view method, std::string_view path,
-                      Timeout timeout = kDefaultTimeout);
+HttpReply HttpRequest(uint16_t port, std::string_view method, std::string_view path, Timeout timeout = kDefaultTimeout);
 
 inline HttpReply HttpGet(uint16_t port, std::string_view path, Timeout timeout = kDefaultTimeout) {
   return HttpRequest(port, "GET", path, timeout);

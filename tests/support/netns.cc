@@ -73,8 +73,7 @@ bool RunCommand(const std::vector<std::string>& argv, std::string* error) {
 
 std::string IpProgram() { return FindProgram("ip"); }
 
-NetNamespace::NetNamespace(const std::string& role)
-    : name_(kPrefix + std::to_string(::getpid()) + "-" + role) {
+NetNamespace::NetNamespace(const std::string& role) : name_(kPrefix + std::to_string(::getpid()) + "-" + role) {
   if (IpProgram().empty()) {
     error_ = "the ip program is not installed";
     return;
@@ -136,8 +135,8 @@ UniqueFd NetNamespace::Connect(const std::string& address, uint16_t port, Timeou
   }
 }
 
-bool Link(NetNamespace& a, const std::string& aDev, const std::string& aCidr, NetNamespace& b,
-          const std::string& bDev, const std::string& bCidr, std::string* error) {
+bool Link(NetNamespace& a, const std::string& aDev, const std::string& aCidr, NetNamespace& b, const std::string& bDev,
+          const std::string& bCidr, std::string* error) {
   const bool linked = a.Ip({"link", "add", aDev, "type", "veth", "peer", "name", bDev, "netns", b.name()}) &&
                       a.Ip({"addr", "add", aCidr, "dev", aDev}) && a.Ip({"link", "set", aDev, "up"}) &&
                       b.Ip({"addr", "add", bCidr, "dev", bDev}) && b.Ip({"link", "set", bDev, "up"});

@@ -69,8 +69,8 @@ std::string IpProgram();
 // Joins `a` and `b` with a veth pair: interface `aDev` in `a` with address
 // `aCidr` (such as "192.0.2.1/24") and `bDev` in `b` with `bCidr`, both up.
 // False, with `error` telling why, on failure.
-bool Link(NetNamespace& a, const std::string& aDev, const std::string& aCidr, NetNamespace& b,
-          const std::string& bDev, const std::string& bCidr, std::string* error);
+bool Link(NetNamespace& a, const std::string& aDev, const std::string& aCidr, NetNamespace& b, const std::string& bDev,
+          const std::string& bCidr, std::string* error);
 
 }  // namespace velmora::testing
 

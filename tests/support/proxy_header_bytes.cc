@@ -24,8 +24,7 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 Bytes ProxyV1(const std::string& src, uint16_t srcPort, const std::string& dst, uint16_t dstPort) {
-  return Text("PROXY TCP4 " + src + " " + dst + " " + std::to_string(srcPort) + " " + std::to_string(dstPort) +
-              "\r\n");
+  return Text("PROXY TCP4 " + src + " " + dst + " " + std::to_string(srcPort) + " " + std::to_string(dstPort) + "\r\n");
 }
 
 Bytes ProxyV1Unknown() { return Text("PROXY UNKNOWN\r\n"); }

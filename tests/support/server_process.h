@@ -51,7 +51,7 @@ struct ServerOptions {
   std::vector<std::string> args;  // the arguments after the program name
   std::string workdir;            // the server's working directory; empty: the test's
   StdinMode stdin_mode = StdinMode::kPipe;
-  std::string stdin_file;             // for kFile; relative to the test's directory
+  std::string stdin_file;  // for kFile; relative to the test's directory
   std::string binary = VELMORA_SERVER_BINARY;
   // The capacity of the standard output pipe in bytes (at least a page);
   // 0: the system's default.
@@ -119,11 +119,11 @@ class ServerProcess {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;      // complete lines not yet consumed
-  std::string partial_;                // bytes after the last "\n"
+  std::deque<std::string> lines_;     // complete lines not yet consumed
+  std::string partial_;               // bytes after the last "\n"
   std::vector<std::string> printed_;  // every complete line
-  bool ended_ = false;                 // standard output reached its end
-  bool paused_ = false;                // PauseOutput is in force
+  bool ended_ = false;                // standard output reached its end
+  bool paused_ = false;               // PauseOutput is in force
   std::thread reader_;
 };
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -109,8 +109,7 @@ PromtoolVerdict PromtoolCheckMetrics(const std::string& promtool, const std::str
 }
 
 std::optional<std::string> RunChromium(const std::string& chromium, const std::vector<std::string>& extra,
-                                       const std::string& url, const std::string& scratchDir,
-                                       Timeout timeout) {
+                                       const std::string& url, const std::string& scratchDir, Timeout timeout) {
   static std::atomic<int> serial{0};
   const std::string profile = scratchDir + "/chromium-profile-" + std::to_string(serial++);
   ::mkdir(profile.c_str(), 0700);

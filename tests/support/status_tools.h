@@ -50,8 +50,7 @@ PromtoolVerdict PromtoolCheckMetrics(const std::string& promtool, const std::str
 // "--screenshot=PATH". Returns its standard output; nullopt when it did not
 // finish within `timeout` or failed.
 std::optional<std::string> RunChromium(const std::string& chromium, const std::vector<std::string>& extra,
-                                       const std::string& url, const std::string& scratchDir,
-                                       Timeout timeout);
+                                       const std::string& url, const std::string& scratchDir, Timeout timeout);
 
 // The TCP ports process `pid` listens on (any address), from its socket
 // descriptors and /proc/net/tcp.

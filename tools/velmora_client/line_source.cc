@@ -23,8 +23,8 @@ LineSource::LineSource(asio::io_context& io) : watched_(io) {
 asio::awaitable<bool> LineSource::Fill() {
   char buf[4096];
   if (watched_.is_open()) {
-    auto [ec, n] = co_await watched_.async_read_some(asio::buffer(buf),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await watched_.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return false;
     pending_.append(buf, n);
     co_return true;

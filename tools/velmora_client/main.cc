@@ -139,8 +139,7 @@ class Client {
     auto welcome = co_await NextReply();
     if (!welcome) co_return 1;
     if (auto* w = std::get_if<message::WelcomeReply>(&*welcome)) {
-      Say("connected to " + options_.host + ":" + options_.port + ", " + std::to_string(w->StationCount) +
-          " stations");
+      Say("connected to " + options_.host + ":" + options_.port + ", " + std::to_string(w->StationCount) + " stations");
     } else if (!Report(*welcome)) {
       co_return 1;
     }

@@ -133,7 +133,6 @@ class SendmmsgFloor : public Floor {
   std::vector<mmsghdr> messages_;
 };
 
-
 }  // namespace
 
 const std::vector<std::string>& FloorKinds() {

@@ -1,12 +1,13 @@
+#include "tools/velmora_floor/floor.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,6 @@
 
 #include "pkg/base/unique_fd.h"
 #include "tools/velmora_floor/drainer.h"
-#include "tools/velmora_floor/floor.h"
 #include "tools/velmora_floor/runner.h"
 
 namespace velmora::floors {
@@ -69,8 +69,13 @@ TEST(FloorTest, EveryFloorDeliversEveryDatagram) {
   FloorOptions spread = smallRing;
   spread.sendSockets = 3;
   const std::vector<Case> cases = {
-      {"plain", {}},         {"uring", smallRing},         {"uring", fixed},     {"uring", untuned},
-      {"sendmmsg", {}},      {"sendmmsg", spread},         {"uring-sendmsg", smallRing},
+      {"plain", {}},
+      {"uring", smallRing},
+      {"uring", fixed},
+      {"uring", untuned},
+      {"sendmmsg", {}},
+      {"sendmmsg", spread},
+      {"uring-sendmsg", smallRing},
       {"uring-sendmsg", spread},
   };
   constexpr int kListeners = 40;

@@ -119,18 +119,30 @@ Options Parse(int argc, char** argv) {
     const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
     if (!given) kCommandLine.Exit(a + " needs a value");
     const std::string& value = *given;
-    if (a == "--listeners") o.listeners = static_cast<int>(kCommandLine.Number(a, value, 1));
-    else if (a == "--seconds") o.seconds = kCommandLine.Number(a, value, 0);
-    else if (a == "--datagrams") o.datagrams = static_cast<int64_t>(kCommandLine.Number(a, value, 1));
-    else if (a == "--floors") o.floors = FloorList(value);
-    else if (a == "--ring") o.floor.ringEntries = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
-    else if (a == "--send-sockets") o.floor.sendSockets = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
-    else if (a == "--tick-ms") o.tickMs = kCommandLine.Number(a, value, 0.001);
-    else if (a == "--warmup-ticks") o.warmupTicks = static_cast<int64_t>(kCommandLine.Number(a, value, 0));
-    else if (a == "--send-cpu") o.sendCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
-    else if (a == "--drain-cpu") o.drainCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
-    else if (a == "--json") o.json = value;
-    else kCommandLine.Exit("unknown option " + a);
+    if (a == "--listeners")
+      o.listeners = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--seconds")
+      o.seconds = kCommandLine.Number(a, value, 0);
+    else if (a == "--datagrams")
+      o.datagrams = static_cast<int64_t>(kCommandLine.Number(a, value, 1));
+    else if (a == "--floors")
+      o.floors = FloorList(value);
+    else if (a == "--ring")
+      o.floor.ringEntries = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
+    else if (a == "--send-sockets")
+      o.floor.sendSockets = static_cast<unsigned>(kCommandLine.Number(a, value, 1));
+    else if (a == "--tick-ms")
+      o.tickMs = kCommandLine.Number(a, value, 0.001);
+    else if (a == "--warmup-ticks")
+      o.warmupTicks = static_cast<int64_t>(kCommandLine.Number(a, value, 0));
+    else if (a == "--send-cpu")
+      o.sendCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
+    else if (a == "--drain-cpu")
+      o.drainCpu = static_cast<int>(kCommandLine.Number(a, value, 0));
+    else if (a == "--json")
+      o.json = value;
+    else
+      kCommandLine.Exit("unknown option " + a);
   }
   if (o.floors.empty()) o.floors = FloorKinds();
   if (o.floor.ringEntries > 32768) kCommandLine.Exit("--ring allows at most 32768 entries");
@@ -184,8 +196,8 @@ using velmora::tools::JsonQuote;
 bool WriteJson(const Options& o, int64_t ticks, const std::vector<FloorFigures>& figures) {
   std::ofstream out(o.json);
   out << "{\n  \"listeners\": " << o.listeners << ",\n  \"datagram_bytes\": 1024,\n  \"tick_ms\": " << o.tickMs
-      << ",\n  \"ticks\": " << ticks << ",\n  \"warmup_ticks\": " << o.warmupTicks
-      << ",\n  \"send_cpu\": " << o.sendCpu << ",\n  \"drain_cpu\": " << o.drainCpu << ",\n  \"floors\": {";
+      << ",\n  \"ticks\": " << ticks << ",\n  \"warmup_ticks\": " << o.warmupTicks << ",\n  \"send_cpu\": " << o.sendCpu
+      << ",\n  \"drain_cpu\": " << o.drainCpu << ",\n  \"floors\": {";
   for (size_t i = 0; i < figures.size(); ++i) {
     const FloorFigures& f = figures[i];
     out << (i ? "," : "") << "\n    " << JsonQuote(f.kind) << ": {\"available\": " << (f.available ? "true" : "false")

@@ -34,14 +34,14 @@ struct FloorFigures {
   std::string error;       // why it is unavailable, or why it stopped early
   std::string setup;       // how it was set up, where there is anything to say
   int64_t listeners = 0;
-  int64_t ticks = 0;         // measured
-  int64_t datagrams = 0;     // measured: ticks × listeners
-  SendCounts counts;         // of the measured datagrams
-  uint64_t sentAll = 0;      // including the warm-up
-  uint64_t received = 0;     // by the drainer, including the warm-up
+  int64_t ticks = 0;      // measured
+  int64_t datagrams = 0;  // measured: ticks × listeners
+  SendCounts counts;      // of the measured datagrams
+  uint64_t sentAll = 0;   // including the warm-up
+  uint64_t received = 0;  // by the drainer, including the warm-up
   double cpuSeconds = 0;
   double cpuUsPerDatagram = 0;
-  double cpuUsPerListenerSecond = 0;  // at a tick's pace
+  double cpuUsPerListenerSecond = 0;         // at a tick's pace
   double fanoutMeanMs = 0, fanoutMaxMs = 0;  // wall time from a tick's first send to its last
   int64_t overruns = 0;                      // ticks whose fan-out took longer than a tick
   double wallSeconds = 0;

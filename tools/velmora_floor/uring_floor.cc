@@ -124,8 +124,7 @@ class UringFloor : public UringFloorBase {
 // buffer, as a server's fan-out of one chunk would.
 class UringSendmsgFloor : public UringFloorBase {
  public:
-  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets,
-                    std::vector<sockaddr_in> destinations)
+  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
       : UringFloorBase(std::move(ring)),
         sockets_(std::move(sockets)),
         destinations_(std::move(destinations)),

@@ -101,7 +101,8 @@ TEST_F(IntakeTest, ArrivalIsTheKernelsTimeNotTheReadersTime) {
   RunUntil(1);
   ASSERT_EQ(arrived_.size(), 1u);
   EXPECT_GE(arrived_[0].ns, sent);
-  EXPECT_LT(arrived_[0].ns, read - 200'000'000) << "stamped " << (read - arrived_[0].ns) / 1000 << " us before the read";
+  EXPECT_LT(arrived_[0].ns, read - 200'000'000)
+      << "stamped " << (read - arrived_[0].ns) / 1000 << " us before the read";
 }
 
 }  // namespace

@@ -173,9 +173,7 @@ class Engine {
 
   int Failed() const { return f_.connectFailures + f_.closedByServer + f_.invalidCommands; }
 
-  double SinceStart() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
+  double SinceStart() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
   awaitable<void> Measure() {
     windowStartNs_ = RealtimeNs();
@@ -315,8 +313,8 @@ class Engine {
       co_return true;
     }
     ++f_.invalidCommands;
-    Note("listener " + std::to_string(l.index) + ": INVALID_COMMAND: " +
-         std::get<message::InvalidCommandReply>(r).ReplyString);
+    Note("listener " + std::to_string(l.index) +
+         ": INVALID_COMMAND: " + std::get<message::InvalidCommandReply>(r).ReplyString);
     co_return false;
   }
 
@@ -416,8 +414,8 @@ class Engine {
     asio::steady_timer t(io_);
     while (!stopping_) {
       std::string line = "\rconnected " + std::to_string(f_.connected) + "/" + std::to_string(f_.clients) +
-                         ", welcomed " + std::to_string(f_.welcomed) + ", tuned " + std::to_string(f_.tuned) +
-                         ", " + std::to_string(static_cast<int>(SinceStart())) + " s elapsed   ";
+                         ", welcomed " + std::to_string(f_.welcomed) + ", tuned " + std::to_string(f_.tuned) + ", " +
+                         std::to_string(static_cast<int>(SinceStart())) + " s elapsed   ";
       if (::write(STDERR_FILENO, line.data(), line.size()) < 0) co_return;
       t.expires_after(std::chrono::seconds(1));
       co_await t.async_wait(kNoThrow);

@@ -30,14 +30,14 @@ struct Options {
   std::string host;
   std::string port;
   int clients = 1;
-  int join = 0;              // listeners that connect at once as the window opens
-  int stations = 0;          // 0: every station the server has
-  double duration = 10;      // seconds of measurement
-  double connectRate = 0;    // new connections per second; 0: all at once
-  double settle = 2;         // seconds between connecting and measuring
-  int serverPid = 0;         // 0: do not sample the server
-  std::string serverDir;     // where song names resolve; "" = the server's cwd, or "."
-  bool progress = false;     // show progress on standard error
+  int join = 0;            // listeners that connect at once as the window opens
+  int stations = 0;        // 0: every station the server has
+  double duration = 10;    // seconds of measurement
+  double connectRate = 0;  // new connections per second; 0: all at once
+  double settle = 2;       // seconds between connecting and measuring
+  int serverPid = 0;       // 0: do not sample the server
+  std::string serverDir;   // where song names resolve; "" = the server's cwd, or "."
+  bool progress = false;   // show progress on standard error
 };
 
 // Runs the whole load test. Fails (with the reason in notes and no figures)

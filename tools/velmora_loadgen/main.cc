@@ -61,16 +61,26 @@ Options Parse(int argc, char** argv, std::string* json) {
     const std::optional<std::string> given = velmora::tools::OptionValue(a, argc, argv, i);
     if (!given) kCommandLine.Exit(a + " needs a value");
     const std::string& value = *given;
-    if (a == "--clients") o.clients = static_cast<int>(kCommandLine.Number(a, value, 1));
-    else if (a == "--join") o.join = static_cast<int>(kCommandLine.Number(a, value, 0));
-    else if (a == "--stations") o.stations = static_cast<int>(kCommandLine.Number(a, value, 1));
-    else if (a == "--duration") o.duration = kCommandLine.Number(a, value, 0);
-    else if (a == "--connect-rate") o.connectRate = kCommandLine.Number(a, value, 0);
-    else if (a == "--settle") o.settle = kCommandLine.Number(a, value, 0);
-    else if (a == "--server-pid") o.serverPid = static_cast<int>(kCommandLine.Number(a, value, 1));
-    else if (a == "--server-dir") o.serverDir = value;
-    else if (a == "--json") *json = value;
-    else kCommandLine.Exit("unknown option " + a);
+    if (a == "--clients")
+      o.clients = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--join")
+      o.join = static_cast<int>(kCommandLine.Number(a, value, 0));
+    else if (a == "--stations")
+      o.stations = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--duration")
+      o.duration = kCommandLine.Number(a, value, 0);
+    else if (a == "--connect-rate")
+      o.connectRate = kCommandLine.Number(a, value, 0);
+    else if (a == "--settle")
+      o.settle = kCommandLine.Number(a, value, 0);
+    else if (a == "--server-pid")
+      o.serverPid = static_cast<int>(kCommandLine.Number(a, value, 1));
+    else if (a == "--server-dir")
+      o.serverDir = value;
+    else if (a == "--json")
+      *json = value;
+    else
+      kCommandLine.Exit("unknown option " + a);
   }
   if (positional.size() != 2) kCommandLine.Exit("expected HOST and PORT");
   o.host = positional[0];

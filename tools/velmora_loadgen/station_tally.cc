@@ -60,8 +60,8 @@ void StationTally::Settle(int64_t beforeNs, int64_t fromNs, int64_t toNs, TallyT
     }
     if (c.firstNs >= fromNs && c.firstNs <= toNs) {
       ++totals->chunks;
-      totals->expected += static_cast<uint64_t>(std::upper_bound(starts_.begin(), starts_.end(), position) -
-                                                starts_.begin());
+      totals->expected +=
+          static_cast<uint64_t>(std::upper_bound(starts_.begin(), starts_.end(), position) - starts_.begin());
       totals->received += c.arrivals.size();
       for (int64_t ns : c.arrivals) {
         totals->latenessUs.push_back(static_cast<uint32_t>(std::min<int64_t>((ns - c.firstNs) / 1000, UINT32_MAX)));

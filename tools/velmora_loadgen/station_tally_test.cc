@@ -61,9 +61,9 @@ TEST_F(StationTallyTest, SettlesLatenessAndDeliveryPerChunk) {
   EXPECT_EQ(totals.chunks, 0u);
 
   tally_.Settle(t0 + 20 * kTickNs, t0, t0 + 5 * kTickNs, &totals);
-  EXPECT_EQ(totals.chunks, 3u);     // chunk 3 lies outside the window
-  EXPECT_EQ(totals.expected, 5u);   // A for chunk 0; A and B for chunks 1 and 2
-  EXPECT_EQ(totals.received, 4u);   // A missed chunk 2
+  EXPECT_EQ(totals.chunks, 3u);    // chunk 3 lies outside the window
+  EXPECT_EQ(totals.expected, 5u);  // A for chunk 0; A and B for chunks 1 and 2
+  EXPECT_EQ(totals.received, 4u);  // A missed chunk 2
   std::sort(totals.latenessUs.begin(), totals.latenessUs.end());
   EXPECT_EQ(totals.latenessUs, (std::vector<uint32_t>{0, 0, 0, 3000}));
 

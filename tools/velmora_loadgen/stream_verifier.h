@@ -40,8 +40,8 @@ struct StreamCounts {
   uint64_t late = 0;           // datagrams that filled a gap (reordered)
   uint64_t duplicates = 0;
   uint64_t foreign = 0;
-  uint64_t wraps = 0;          // times the stream ran from the file's end to its start
-  uint64_t announces = 0;      // end-of-song announcements received
+  uint64_t wraps = 0;      // times the stream ran from the file's end to its start
+  uint64_t announces = 0;  // end-of-song announcements received
 };
 
 class StreamVerifier {

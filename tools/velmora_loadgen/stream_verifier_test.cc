@@ -133,7 +133,7 @@ TEST_F(StreamVerifierTest, ChecksAnnouncementsAgainstWraps) {
   auto withExtras = chunks;
   withExtras.insert(withExtras.begin() + 6, {Chunk{}, Chunk{}});
   auto joinedAtStart = Stream(*file_, bytes_, 5, 8);  // the marker comes first
-  joinedAtStart.push_back({});                         // and another at the end
+  joinedAtStart.push_back({});                        // and another at the end
   const std::vector<Case> cases = {
       {"every wrap announced", chunks, 0, 0},
       {"an announcement missing", drop(chunks, 4), 1, 0},

@@ -62,8 +62,7 @@ std::string SpreadJson(const Spread& s) {
 
 bool Figures::Clean() const {
   return welcomed == clients && tuned == clients && silent == 0 &&
-         connectFailures + closedByServer + invalidCommands == 0 &&
-         expected > 0 && received == expected &&
+         connectFailures + closedByServer + invalidCommands == 0 && expected > 0 && received == expected &&
          holes == 0 && duplicates == 0 && foreign == 0 && missingAnnounces == 0 && extraAnnounces == 0;
 }
 
@@ -123,8 +122,8 @@ std::string ArrivalText(const Arrival& a) {
 
 std::string FiguresText(const Figures& f) {
   std::string out;
-  Appendf(&out, "clients          %d connected, %d welcomed, %d tuned of %d (stations: %d)\n", f.connected,
-          f.welcomed, f.tuned, f.clients, f.stations);
+  Appendf(&out, "clients          %d connected, %d welcomed, %d tuned of %d (stations: %d)\n", f.connected, f.welcomed,
+          f.tuned, f.clients, f.stations);
   Appendf(&out, "connect time     %s\n", ArrivalText(f.first).c_str());
   if (f.join.clients > 0) {
     Appendf(&out, "join             %d at once while %d streamed: %s\n", f.join.clients, f.first.tuned,
@@ -172,9 +171,9 @@ std::string FiguresJson(const Figures& f) {
       << ",\n  \"connect_failures\": " << f.connectFailures << ",\n  \"closed_by_server\": " << f.closedByServer
       << ",\n  \"invalid_commands\": " << f.invalidCommands << ",\n  \"silent\": " << f.silent
       << ",\n  \"first\": " << ArrivalJson(f.first) << ",\n  \"join\": " << ArrivalJson(f.join)
-      << ",\n  \"window_seconds\": " << f.windowSeconds
-      << ",\n  \"datagrams_expected\": " << f.expected << ",\n  \"datagrams_received\": " << f.received
-      << ",\n  \"chunks\": " << f.chunks << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
+      << ",\n  \"window_seconds\": " << f.windowSeconds << ",\n  \"datagrams_expected\": " << f.expected
+      << ",\n  \"datagrams_received\": " << f.received << ",\n  \"chunks\": " << f.chunks
+      << ",\n  \"chunks_per_station_second\": " << f.chunksPerStationSecond
       << ",\n  \"bytes_verified\": " << f.bytesVerified << ",\n  \"gaps\": " << f.holes
       << ",\n  \"missing_bytes\": " << f.missingBytes << ",\n  \"reordered\": " << f.late
       << ",\n  \"duplicates\": " << f.duplicates << ",\n  \"foreign\": " << f.foreign << ",\n  \"wraps\": " << f.wraps
@@ -185,8 +184,8 @@ std::string FiguresJson(const Figures& f) {
       << ",\n  \"server_cpu_seconds\": " << f.serverCpuSeconds << ",\n  \"cpu_us_per_datagram\": " << f.cpuUsPerDatagram
       << ",\n  \"cpu_us_per_listener_second\": " << f.cpuUsPerListenerSecond
       << ",\n  \"idle_rss_bytes\": " << f.idleRssBytes << ",\n  \"loaded_rss_bytes\": " << f.loadedRssBytes
-      << ",\n  \"rss_bytes_per_client\": " << f.rssBytesPerClient << ",\n  \"clean\": " << (f.Clean() ? "true" : "false")
-      << ",\n  \"notes\": [";
+      << ",\n  \"rss_bytes_per_client\": " << f.rssBytesPerClient
+      << ",\n  \"clean\": " << (f.Clean() ? "true" : "false") << ",\n  \"notes\": [";
   for (size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << JsonQuote(f.notes[i]);
   out << "]\n}\n";
   return out.str();

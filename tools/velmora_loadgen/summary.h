@@ -44,9 +44,9 @@ struct Figures {
   // Datagrams in the window: each chunk a station sent is expected by every
   // listener that had joined the station's stream by then.
   uint64_t expected = 0, received = 0;
-  uint64_t chunks = 0;                  // chunks the stations sent in the window
-  double chunksPerStationSecond = 0;    // a station's pace; the tick allows 1000/62
-  uint64_t bytesVerified = 0;           // over the whole run
+  uint64_t chunks = 0;                // chunks the stations sent in the window
+  double chunksPerStationSecond = 0;  // a station's pace; the tick allows 1000/62
+  uint64_t bytesVerified = 0;         // over the whole run
   uint64_t holes = 0, missingBytes = 0, late = 0, duplicates = 0, foreign = 0;
   uint64_t wraps = 0, missingAnnounces = 0, extraAnnounces = 0;
   // Packets this machine's kernel dropped during the run (every process's,

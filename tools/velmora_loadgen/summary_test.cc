@@ -237,8 +237,10 @@ TEST(SummaryTest, TextReadsLineByLine) {
             "lateness         p50 0.012 ms, p99 0.250 ms, max 1.500 ms\n"
             "inter-arrival    p50 62.000 ms, p99 63.250 ms\n"
             "note             listener 2: connection ended: End of file\n"
-            "note             " + std::string(300, 'x') + "\n"
-            "result           FAULTS FOUND\n");
+            "note             " +
+                std::string(300, 'x') +
+                "\n"
+                "result           FAULTS FOUND\n");
 }
 
 // The JSON object, field for field: the benchmark's tables read these names.
