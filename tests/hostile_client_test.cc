@@ -36,8 +36,6 @@ constexpr uint16_t kOtherStation = 2;
 constexpr int kStations = 3;
 const std::string kInvalidStation = "server received a SET_STATION command with an invalid station number";
 
-double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 // A control connection whose receive buffer is as small as the system
 // allows, for a client that never reads.
 UniqueFd ConnectWithTinyReceiveBuffer(uint16_t port) {

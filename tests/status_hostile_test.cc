@@ -34,8 +34,6 @@ constexpr int kChunks = 40;
 constexpr double kDeadlineSeconds = 10;
 constexpr seconds kPatience{40};
 
-double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 // Whether a reply is a clean refusal: an HTTP error, or a connection closed
 // without a word.
 bool CleanRefusal(const HttpReply& r) { return r.closed && (r.status == 0 || r.status >= 400); }

@@ -48,6 +48,21 @@ struct EmptyPipe {
   base::UniqueFd readEnd, writeEnd;
 };
 
+// Spawns one read of each pipe through `pool`; each counts itself into
+// `done` once it returns.
+void SpawnBlockedReads(asio::io_context& io, BlockingPool& pool, std::vector<EmptyPipe>& pipes, int& done) {
+  for (EmptyPipe& pipe : pipes) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto read = [&] { return pipe.Read(); };
+          co_await pool.Run(read);
+          ++done;
+        },
+        asio::detached);
+  }
+}
+
 // Waits up to `limit` for `done`, letting the loop run meanwhile.
 asio::awaitable<bool> WaitFor(asio::io_context& io, const std::function<bool()>& done,
                               std::chrono::milliseconds limit) {
@@ -128,16 +143,7 @@ TEST(BlockingPoolTest, ThreadsGrowWithTheBlockedCallsAndRetireWhenIdle) {
   std::vector<EmptyPipe> pipes(kBlocked);
   int done = 0, threadsWhileBlocked = -1, threadsAfterSequentialCalls = -1;
   bool retired = false;
-  for (EmptyPipe& pipe : pipes) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto read = [&] { return pipe.Read(); };
-          co_await pool.Run(read);
-          ++done;
-        },
-        asio::detached);
-  }
+  SpawnBlockedReads(io, pool, pipes, done);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -175,16 +181,7 @@ TEST(BlockingPoolTest, CallsBeyondTheCapWaitTheirTurn) {
   std::mutex orderMu;
   std::vector<int> order;  // the queued calls, as they ran
   int slowDone = 0, queuedDone = 0, queuedWhileFull = -1, mostThreads = 0;
-  for (EmptyPipe& pipe : pipes) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto read = [&] { return pipe.Read(); };
-          co_await pool.Run(read);
-          ++slowDone;
-        },
-        asio::detached);
-  }
+  SpawnBlockedReads(io, pool, pipes, slowDone);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -17,26 +17,19 @@
 #include <vector>
 
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/socket_address.h"
 
 namespace velmora::netio {
 namespace {
 
 using Mode = DatagramBatch::Mode;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  return to;
-}
-
 // A listener: a UDP socket on the loopback address with room to queue
 // everything a test sends it.
 struct Receiver {
   Receiver() {
     fd = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-    sockaddr_in addr = Loopback(0);
+    sockaddr_in addr = netio::LoopbackAddress(0);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -143,7 +136,7 @@ TEST_P(DatagramBatchTest, DestinationsThatFailCostTheirNeighboursNothing) {
     Receiver closed;  // bound, then closed: its port answers with ICMP errors
     gone = closed.to;
   }
-  sockaddr_in broadcast = Loopback(9);
+  sockaddr_in broadcast = netio::LoopbackAddress(9);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   SendTally live, dead, refused;
   const std::vector<uint8_t> bytes(100, 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/netio/ipv4_text.h"
+#include "pkg/netio/socket_address.h"
 
 namespace velmora::server {
 
@@ -25,10 +26,7 @@ sockaddr_in ListenerDestination(const AddrID& addr) {
   std::optional<asio::ip::address_v4> ip = netio::ParseIPv4(std::string_view(addr).substr(0, colon));
   std::optional<uint16_t> port = netio::ParsePortNumber(std::string_view(addr).substr(colon + 1));
   if (!ip || !port) return to;
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(ip->to_uint());
-  to.sin_port = htons(*port);
-  return to;
+  return netio::SocketAddress(ip->to_uint(), *port);
 }
 
 std::unique_ptr<ChanNet> NewChanNet() { return std::make_unique<ChanNet>(); }

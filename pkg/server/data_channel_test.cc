@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/socket_address.h"
 #include "pkg/netio/test_batch.h"
 
 namespace velmora::server {
@@ -34,18 +35,10 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return b;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  return to;
-}
-
 // A UDP socket bound to the loopback address that the test reads.
 base::UniqueFd BoundReceiver(uint16_t* port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = netio::LoopbackAddress(0);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -78,7 +71,7 @@ class DataChannelTest : public ::testing::Test {
   DataChannelTest() {
     uint16_t port = 0;
     remote = BoundReceiver(&port);
-    ch = DataChannel(Loopback(port));
+    ch = DataChannel(netio::LoopbackAddress(port));
     songs = SongChannel(ch);
   }
 
@@ -182,7 +175,7 @@ TEST_F(DataChannelTest, SongNamesAndMarkersThatWaitedAllArrive) {
 // which needs a permission the server never asks for) costs its station a
 // failed send per chunk, counted, and never its forwarder's attention.
 TEST_F(DataChannelTest, ARefusedDatagramIsCountedAndWakesNobody) {
-  sockaddr_in broadcast = Loopback(9);
+  sockaddr_in broadcast = netio::LoopbackAddress(9);
   broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   ch = DataChannel(broadcast);
   ch.Attach(&forwarder);

@@ -26,14 +26,9 @@ namespace {
 using asio::ip::tcp;
 using std::chrono::milliseconds;
 
-// Runs the listener on `port` and returns what it hands to errorChannel
-// within `wait`, if anything.
-std::optional<base::MaybeError> ListenerResult(int64_t port, milliseconds wait) {
-  auto registry = NewChanNet();
-  asio::io_context io;
-  ErrorChannel errorChannel;
-  std::optional<base::MaybeError> got;
-  asio::co_spawn(io, runControlServer(port, errorChannel, *registry, {}, io.get_executor()), asio::detached);
+// Spawns a task that records the first thing handed to `errorChannel` in
+// `got`, then stops `io`.
+void StopOnFirstError(asio::io_context& io, ErrorChannel& errorChannel, std::optional<base::MaybeError>& got) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -42,6 +37,17 @@ std::optional<base::MaybeError> ListenerResult(int64_t port, milliseconds wait) 
         io.stop();
       },
       asio::detached);
+}
+
+// Runs the listener on `port` and returns what it hands to errorChannel
+// within `wait`, if anything.
+std::optional<base::MaybeError> ListenerResult(int64_t port, milliseconds wait) {
+  auto registry = NewChanNet();
+  asio::io_context io;
+  ErrorChannel errorChannel;
+  std::optional<base::MaybeError> got;
+  asio::co_spawn(io, runControlServer(port, errorChannel, *registry, {}, io.get_executor()), asio::detached);
+  StopOnFirstError(io, errorChannel, got);
   io.run_for(wait);
   return got;
 }
@@ -80,14 +86,7 @@ TEST(ControlListenerTest, AnUnexpectedEndStopsTheServerWithAMessage) {
   asio::co_spawn(io, runControlServer(0, errorChannel, *registry, {}, io.get_executor()),
                  asio::bind_cancellation_slot(cancel.slot(), ControlServerEnd(errorChannel, io.get_executor())));
   std::optional<base::MaybeError> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::optional<base::MaybeError> v = co_await errorChannel.Receive();
-        got = v.value_or(base::MaybeError{});
-        io.stop();
-      },
-      asio::detached);
+  StopOnFirstError(io, errorChannel, got);
   io.run_for(milliseconds(100));  // listening by now
   cancel.emit(asio::cancellation_type::terminal);
   io.run_for(milliseconds(10000));

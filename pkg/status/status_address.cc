@@ -8,6 +8,7 @@
 
 #include "pkg/base/error_text.h"
 #include "pkg/netio/ipv4_text.h"
+#include "pkg/netio/socket_address.h"
 
 namespace velmora::status {
 namespace {
@@ -59,10 +60,7 @@ base::Result<base::UniqueFd> ListenStatus(const StatusAddress& where) {
   if (!fd.valid()) return failed("socket");
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed("setsockopt");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(where.address.to_uint());
-  addr.sin_port = htons(where.port);
+  const sockaddr_in addr = netio::SocketAddress(where.address.to_uint(), where.port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
   if (::listen(fd.get(), kListenBacklog) != 0) return failed("listen");
   return fd;

@@ -7,6 +7,10 @@
 
 namespace velmora::testing {
 
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void RunHostileRows(const std::vector<HostileRow>& rows, ServerProcess& server, SteadyListener& steady,
                     int baselineFds) {
   using Clock = std::chrono::steady_clock;
@@ -17,7 +21,7 @@ void RunHostileRows(const std::vector<HostileRow>& rows, ServerProcess& server, 
     steady.ResetGap();
     const auto start = Clock::now();
     const std::string outcome = row.run();
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double took = SecondsSince(start);
     EXPECT_EQ(WaitForDescriptors(server.pid(), baselineFds, std::chrono::seconds(30)), baselineFds);
     const SteadyListener::Health h = steady.health();
     EXPECT_EQ(h.faults, 0) << h.first_fault;

@@ -9,6 +9,7 @@
 #ifndef VELMORA_TESTS_SUPPORT_HOSTILE_ROWS_H_
 #define VELMORA_TESTS_SUPPORT_HOSTILE_ROWS_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct HostileRow {
   std::string behaviour;
   std::function<std::string()> run;  // plays the row; its outcome, for the table
 };
+
+// Seconds from `t` until now, as the rows report their timings.
+double SecondsSince(std::chrono::steady_clock::time_point t);
 
 void RunHostileRows(const std::vector<HostileRow>& rows, ServerProcess& server, SteadyListener& steady,
                     int baselineFds);

@@ -10,6 +10,7 @@
 
 #include "pkg/base/error_text.h"
 #include "pkg/base/unique_fd.h"
+#include "pkg/netio/socket_address.h"
 #include "tools/velmora_floor/uring_floor.h"
 
 namespace velmora::floors {
@@ -21,14 +22,6 @@ constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr size_t kMaxBatch = 1024;  // the kernel's UIO_MAXIOV caps sendmmsg
 
 base::Error SystemError(const char* what) { return base::Error{std::string(what) + ": " + base::ErrorText(errno)}; }
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
 
 void Count(ssize_t result, SendCounts* counts) {
   if (result >= 0) {
@@ -48,7 +41,7 @@ base::Result<std::vector<UniqueFd>> ConnectedSockets(const std::vector<uint16_t>
   for (uint16_t port : ports) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return SystemError("socket");
-    const sockaddr_in addr = Loopback(port);
+    const sockaddr_in addr = netio::LoopbackAddress(port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return SystemError("connect");
     sockets.push_back(std::move(fd));
   }
@@ -71,7 +64,7 @@ class PlainFloor : public Floor {
 std::vector<sockaddr_in> Destinations(const std::vector<uint16_t>& ports) {
   std::vector<sockaddr_in> destinations;
   destinations.reserve(ports.size());
-  for (uint16_t port : ports) destinations.push_back(Loopback(port));
+  for (uint16_t port : ports) destinations.push_back(netio::LoopbackAddress(port));
   return destinations;
 }
 

@@ -94,6 +94,14 @@ TEST_F(IntakeTest, EveryDatagramReachesItsListener) {
 // A datagram's time is when the kernel took it in, not when the intake got
 // round to reading it: lateness must not include this process's delays.
 TEST_F(IntakeTest, ArrivalIsTheKernelsTimeNotTheReadersTime) {
+  // The first socket on a machine to ask for timestamps turns them on for
+  // all, but the kernel does that later, from a work queue; a datagram that
+  // comes in before then is stamped only when it is read. One datagram
+  // first, and a pause, so that the one measured comes after.
+  SendTo(0, {0});
+  RunUntil(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  arrived_.clear();
   const int64_t sent = RealtimeNs();
   SendTo(0, {1, 2, 3});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
