@@ -16,10 +16,10 @@
 #include "pkg/netio/proxy_header.h"
 
 using velmora::base::Result;
-using velmora::server::kMaxProxyHeaderSize;
-using velmora::server::kMaxProxyHeaderV1Size;
-using velmora::server::ParseProxyHeader;
-using velmora::server::ProxyHeader;
+using velmora::netio::kMaxProxyHeaderSize;
+using velmora::netio::kMaxProxyHeaderV1Size;
+using velmora::netio::ParseProxyHeader;
+using velmora::netio::ProxyHeader;
 
 namespace {
 
