@@ -85,8 +85,8 @@ def merge(parts):
         m["cpu_us_per_listener_second"] = cpu * 1e6 / listener_seconds if listener_seconds else 0.0
         m["idle_rss_bytes"] = min(p["idle_rss_bytes"] for p in parts)
         m["loaded_rss_bytes"] = max(p["loaded_rss_bytes"] for p in parts)
-        all_clients = m["clients"] + m["join"]["clients"]
-        m["rss_bytes_per_client"] = (m["loaded_rss_bytes"] - m["idle_rss_bytes"]) / all_clients
+        # A load generator's "clients" counts the joiners too.
+        m["rss_bytes_per_client"] = (m["loaded_rss_bytes"] - m["idle_rss_bytes"]) / m["clients"]
     m["clean"] = all(p["clean"] for p in parts)
     m["notes"] = [n for p in parts for n in p.get("notes", [])]
     m["load_generators"] = len(parts)
@@ -147,7 +147,7 @@ def main():
         floor = load(os.path.join(work, name + "-floor.json")) or {}
         exp, got = lg["datagrams_expected"], lg["datagrams_received"]
         cpu = lg["cpu_us_per_datagram"] if lg.get("server_sampled") else None
-        listeners = lg["clients"] + lg["join"]["clients"]
+        listeners = lg["clients"]  # the joiners included
         idle, loaded = numbers(os.path.join(work, name + "-idle")), numbers(os.path.join(work, name + "-loaded"))
         row = {
             "case": name,
