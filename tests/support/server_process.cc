@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -268,7 +270,49 @@ void ServerProcess::Kill(int sig) {
   if (Running()) ::kill(pid_, sig);
 }
 
+namespace {
+
+// The first port of the kernel's ephemeral range; ports below it are never
+// handed out implicitly, so no test's outgoing connection can take one.
+uint16_t EphemeralRangeStart() {
+  unsigned low = 0;
+  unsigned high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(std::min(low, 65535u));
+}
+
+// True if `port` can be bound on every address now (and is released again).
+bool TcpPortFree(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) ThrowErrno(errno, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+// A port the kernel picked for port 0 lies in the ephemeral range, where the
+// thousands of client connections other tests open at the same time can take
+// it before the server binds it. So ports come from below that range, from a
+// start that differs per process, so that test processes running side by
+// side walk different stretches.
 uint16_t FreeTcpPort() {
+  constexpr uint32_t kLowest = 10000;
+  const uint32_t top = EphemeralRangeStart();
+  if (top > kLowest + 1000) {
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u +
+                                      static_cast<uint32_t>(Clock::now().time_since_epoch().count())};
+    for (int tries = 0; tries < 2000; ++tries) {
+      const auto port = static_cast<uint16_t>(kLowest + next.fetch_add(1) % (top - kLowest));
+      if (TcpPortFree(port)) return port;
+    }
+  }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) ThrowErrno(errno, "socket");
   sockaddr_in addr{};

@@ -127,7 +127,7 @@ class ServerProcess {
   std::thread reader_;
 };
 
-// A TCP port that was free a moment ago (bound to port 0, then released).
+// A TCP port that was free a moment ago, from below the ephemeral range.
 uint16_t FreeTcpPort();
 
 // Connects to 127.0.0.1:`port`, retrying until a server accepts or `timeout`
