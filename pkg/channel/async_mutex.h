@@ -41,6 +41,14 @@ class AsyncMutex {
         token);
   }
 
+  // Takes the lock if it is free, without waiting: whether it did.
+  bool TryLock() {
+    base::MutexLock lock(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+
   // Releases the lock, handing it straight to the first waiter if any.
   void Unlock() {
     std::shared_ptr<detail::Waiter> next;

@@ -1,5 +1,6 @@
 #include "pkg/message/reply.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "pkg/base/utf8.h"
@@ -25,14 +26,18 @@ std::string_view Cut(std::string_view text) {
   return text.substr(0, kMaxReplyText);
 }
 
-std::vector<uint8_t> TextReply(uint8_t type, std::string_view text) {
+std::span<const uint8_t> MarshalText(uint8_t type, std::string_view text, ReplyBuffer& out) {
   std::string_view sent = Cut(text);
-  std::vector<uint8_t> out;
-  out.reserve(2 + sent.size());
-  out.push_back(type);
-  out.push_back(static_cast<uint8_t>(sent.size()));
-  out.insert(out.end(), sent.begin(), sent.end());
-  return out;
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(sent.size());
+  std::copy(sent.begin(), sent.end(), out.begin() + 2);
+  return std::span<const uint8_t>(out.data(), 2 + sent.size());
+}
+
+std::vector<uint8_t> TextReply(uint8_t type, std::string_view text) {
+  ReplyBuffer buf;
+  std::span<const uint8_t> bytes = MarshalText(type, text, buf);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -42,6 +47,10 @@ std::vector<uint8_t> WelcomeReply::MarshalReply() const {
 }
 
 std::vector<uint8_t> AnnounceReply::MarshalReply() const { return TextReply(1, SongName); }
+
+std::span<const uint8_t> MarshalAnnounce(std::string_view songName, ReplyBuffer& out) {
+  return MarshalText(1, songName, out);
+}
 
 std::vector<uint8_t> InvalidCommandReply::MarshalReply() const { return TextReply(2, ReplyString); }
 

@@ -10,13 +10,19 @@
 #ifndef VELMORA_PKG_MESSAGE_REPLY_H_
 #define VELMORA_PKG_MESSAGE_REPLY_H_
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::message {
 
 inline constexpr size_t kMaxReplyText = 255;
+
+// Room for the longest text reply: type, length and kMaxReplyText bytes.
+using ReplyBuffer = std::array<uint8_t, 2 + kMaxReplyText>;
 
 struct WelcomeReply {
   uint16_t StationCount = 0;
@@ -27,6 +33,11 @@ struct AnnounceReply {
   std::string SongName;
   std::vector<uint8_t> MarshalReply() const;
 };
+
+// The ANNOUNCE of `songName`, marshalled into `out`: the bytes used. For a
+// writer that must not allocate, such as one announcing to every listener
+// of a station at once.
+std::span<const uint8_t> MarshalAnnounce(std::string_view songName, ReplyBuffer& out);
 
 struct InvalidCommandReply {
   std::string ReplyString;

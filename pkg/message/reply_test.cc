@@ -77,6 +77,9 @@ TEST(TextReplyTest, CutsLongTextsAtACharacterBoundary) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AnnounceReply{c.text}.MarshalReply(), Bytes(1, c.sent));
     EXPECT_EQ(InvalidCommandReply{c.text}.MarshalReply(), Bytes(2, c.sent));
+    ReplyBuffer buf;
+    std::span<const uint8_t> inPlace = MarshalAnnounce(c.text, buf);
+    EXPECT_EQ(std::vector<uint8_t>(inPlace.begin(), inPlace.end()), Bytes(1, c.sent));
   }
 }
 

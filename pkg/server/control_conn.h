@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +33,18 @@ class ControlConn {
   // no time limit. Never raises SIGPIPE. Once a write has failed, every
   // later one fails at once with the same error.
   asio::awaitable<std::error_code> Write(std::vector<uint8_t> bytes);
+
+  // Writes `bytes` without waiting and without allocating, for a writer
+  // that may have to write to every listener at once: if no write is in
+  // progress, as much as the socket takes now. Returns how many bytes went,
+  // or nullopt when a write was in progress and nothing was tried. When
+  // only part went, the caller holds the connection: it must finish with
+  // WriteRest, and other writes wait for it meanwhile. Once a write has
+  // failed, the bytes are dropped and count as gone, as Write drops them.
+  std::optional<size_t> TryWrite(std::span<const uint8_t> bytes);
+
+  // Writes `rest`, what a TryWrite left, then lets other writes go on.
+  asio::awaitable<std::error_code> WriteRest(std::vector<uint8_t> rest);
 
   // Closes the socket; pending operations on it complete with an error.
   void Close();

@@ -3,7 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,11 +21,15 @@
 namespace velmora::server {
 namespace {
 
-// Writes one ANNOUNCE of `songName` (copied first: a song name that arrives
-// meanwhile must not change it).
-asio::awaitable<void> Announce(ControlConn& conn, std::string songName) {
-  std::vector<uint8_t> announce = message::AnnounceReply{songName}.MarshalReply();
+// Writes one ANNOUNCE, marshalled before: a song name that arrives
+// meanwhile must not change it.
+asio::awaitable<void> Announce(ControlConn& conn, std::vector<uint8_t> announce) {
   co_await conn.Write(std::move(announce));
+}
+
+// Writes what a TryWrite left of an ANNOUNCE.
+asio::awaitable<void> FinishAnnounce(ControlConn& conn, std::vector<uint8_t> rest) {
+  co_await conn.WriteRest(std::move(rest));
 }
 
 // Sends one chunk through the shared batch, waiting for room if need be.
@@ -67,8 +74,17 @@ void Forwarder::Start(DataChannel dataChannel, std::weak_ptr<void> owner) {
   dataChannel_.Attach(this);
 }
 
+// At a song's end every listener of the station announces at once, so the
+// common case (the connection idle, room in its buffer) writes straight
+// from the stack: no task, no buffer, nothing left behind in the heap by
+// thousands of announcements at the same moment.
 bool Forwarder::TakeMarker() {
-  RunStep(Announce(conn_, songName_));
+  message::ReplyBuffer buf;
+  std::span<const uint8_t> announce = message::MarshalAnnounce(songName_, buf);
+  const std::optional<size_t> sent = failStepsForTesting ? std::nullopt : conn_.TryWrite(announce);
+  if (sent == announce.size()) return false;  // done: the forwarder stays idle
+  std::vector<uint8_t> rest(announce.begin() + static_cast<ptrdiff_t>(sent.value_or(0)), announce.end());
+  RunStep(sent ? FinishAnnounce(conn_, std::move(rest)) : Announce(conn_, std::move(rest)));
   return true;
 }
 
