@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -75,6 +79,49 @@ TEST_F(StuckClient, WritesQueuedWhenTheClientResetsFailToo) {
   io_.run_for(std::chrono::seconds(20));
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, *first);
+}
+
+// TryWrite writes what the socket takes at once. When that is part, it holds
+// the connection: another TryWrite tries nothing, a Write waits, and the
+// client reads everything whole and in order once WriteRest has run.
+TEST_F(StuckClient, TryWriteHoldsTheConnectionUntilTheRestIsWritten) {
+  const std::vector<uint8_t> small = {0x01, 0x02, 0x61, 0x62};
+  EXPECT_EQ(conn_->TryWrite(small), small.size()) << "an idle connection takes a short reply at once";
+
+  std::vector<uint8_t> big(4 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::optional<size_t> part = conn_->TryWrite(big);
+  ASSERT_TRUE(part.has_value());
+  ASSERT_LT(*part, big.size()) << "more than any socket buffer cannot go at once";
+  EXPECT_EQ(conn_->TryWrite(small), std::nullopt) << "the connection is held for the rest";
+
+  std::optional<std::error_code> rest, after;
+  asio::co_spawn(io_, WriteInto({0xEE}, &after), asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        rest = co_await conn_->WriteRest(std::vector<uint8_t>(big.begin() + static_cast<ptrdiff_t>(*part), big.end()));
+      },
+      asio::detached);
+  std::vector<uint8_t> got(small.size() + big.size() + 1);
+  std::optional<std::error_code> read;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, n] =
+            co_await asio::async_read(client_, asio::buffer(got), asio::experimental::as_tuple(asio::use_awaitable));
+        read = ec;
+      },
+      asio::detached);
+  io_.run_for(std::chrono::seconds(60));
+
+  ASSERT_EQ(read, std::error_code());
+  EXPECT_EQ(rest, std::error_code());
+  EXPECT_EQ(after, std::error_code());
+  std::vector<uint8_t> want = small;
+  want.insert(want.end(), big.begin(), big.end());
+  want.push_back(0xEE);
+  EXPECT_TRUE(got == want) << "the bytes arrived cut up or out of order";
 }
 
 }  // namespace
