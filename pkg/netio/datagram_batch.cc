@@ -129,8 +129,12 @@ unsigned DatagramBatch::EntriesInRingForTesting() { return ring_ ? io_uring_sq_r
 void DatagramBatch::Add(const sockaddr_in& to, std::span<const uint8_t> bytes, SendTally* tally) {
   const size_t i = size_++;
   iovecs_[i] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  // Copied, not pointed to: the kernel reads each address only after it has
+  // sent the datagrams before it, by which time a listener's own memory has
+  // long left the cache, while this array is read in order.
+  destinations_[i] = to;
   msghdr& h = messages_[i].msg_hdr;
-  h.msg_name = const_cast<sockaddr_in*>(&to);
+  h.msg_name = &destinations_[i];
   h.msg_namelen = sizeof to;
   h.msg_iov = &iovecs_[i];
   h.msg_iovlen = 1;
@@ -283,7 +287,9 @@ DatagramBatch::Blocked DatagramBatch::Compact() {
     if (kept != i) {
       messages_[kept] = messages_[i];
       iovecs_[kept] = iovecs_[i];
+      destinations_[kept] = destinations_[i];
       messages_[kept].msg_hdr.msg_iov = &iovecs_[kept];
+      messages_[kept].msg_hdr.msg_name = &destinations_[kept];
       tallies_[kept] = tallies_[i];
     }
     delayed_[kept] = true;

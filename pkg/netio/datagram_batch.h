@@ -82,11 +82,11 @@ class DatagramBatch {
   static DatagramBatch& ForThisThread();
 
   // Queues `bytes` for `to`, counted in `*tally` (or nowhere, when null).
-  // The bytes, `to` and the tally must stay valid until a Flush has
-  // completed. The batch must not be full. A destination should have at
-  // most one datagram in the batch at a time, as a station's fan-out gives
-  // it: when the buffer fills up, some entries go out before others that
-  // were queued first.
+  // The bytes and the tally must stay valid until a Flush has completed;
+  // `to` is copied. The batch must not be full. A destination should have
+  // at most one datagram in the batch at a time, as a station's fan-out
+  // gives it: when the buffer fills up, some entries go out before others
+  // that were queued first.
   void Add(const sockaddr_in& to, std::span<const uint8_t> bytes, SendTally* tally);
 
   bool full() const { return size_ == kCapacity; }
@@ -140,6 +140,7 @@ class DatagramBatch {
   size_t size_ = 0;
   std::array<mmsghdr, kCapacity> messages_;
   std::array<iovec, kCapacity> iovecs_;
+  std::array<sockaddr_in, kCapacity> destinations_;
   std::array<SendTally*, kCapacity> tallies_;
   std::array<int32_t, kCapacity> results_;  // kPending, or a send's result
   std::array<bool, kCapacity> delayed_;     // has waited for room

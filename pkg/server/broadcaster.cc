@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kChunkSize = 1024;
 constexpr size_t kReadAheadSize = 4096;
+constexpr size_t kPrefetchAhead = 8;
 
 // A file read through a 4096-byte read-ahead, one chunk at a time: the file
 // is read in blocks of up to 4096 bytes, each giving chunks of 1024 bytes
@@ -173,7 +174,12 @@ void ServeRequest(const Request& request, Listeners& listeners, ChanNet& registr
 // closed dataChannel (its forwarder has ended) is skipped.
 asio::awaitable<void> FanOut(const Packet& packet, const Listeners& listeners, netio::SendTally& tally) {
   netio::DatagramBatch& batch = netio::DatagramBatch::ForThisThread();
-  for (const DataChannel& dataChannel : listeners.channels()) {
+  const std::vector<DataChannel>& channels = listeners.channels();
+  for (size_t i = 0; i < channels.size(); ++i) {
+    // A few listeners ahead, so that each one's state is in the cache when
+    // its turn comes.
+    if (i + kPrefetchAhead < channels.size()) channels[i + kPrefetchAhead].Prefetch();
+    const DataChannel& dataChannel = channels[i];
     if (batch.full()) co_await batch.Flush();
     if (dataChannel.HandOff(packet, batch, &tally)) continue;
     co_await batch.Flush();

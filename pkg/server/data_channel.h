@@ -55,6 +55,10 @@ class DataChannel {
 
   const sockaddr_in& destination() const { return state_->destination(); }
 
+  // Starts loading what HandOff reads into the cache: a fan-out walks
+  // thousands of channels, each in memory of its own.
+  void Prefetch() const { __builtin_prefetch(state_.get()); }
+
   // Hands `packet` over at once if the forwarder is idle (or a Receive
   // waits): true when the hand-off is over, taken or not needed because the
   // channel is closed (unlike Channel::TrySend, which says false then);
