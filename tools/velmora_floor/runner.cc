@@ -45,17 +45,21 @@ FloorFigures RunFloor(const std::string& kind, Drainer& drainer, const FloorOpti
   const int64_t tickNs = runOptions.tick.count();
   std::vector<int64_t> fanoutNs;
   fanoutNs.reserve(static_cast<size_t>(runOptions.ticks));
-  int64_t cpuNs = 0;
+  // CPU is counted over whole tick periods, as a server's is over its
+  // window: from the first measured tick's start to the start of the slot
+  // after the last, so that what the kernel does for a fan-out after the
+  // send calls return (freeing sent buffers, waking receivers) and the
+  // wake-up for each tick count too.
+  int64_t cpuStart = 0;
   int64_t next = Now(CLOCK_MONOTONIC);
   const int64_t start = next;
   for (int64_t t = 0; t < runOptions.warmupTicks + runOptions.ticks; ++t) {
     SleepUntil(next);
     const bool measured = t >= runOptions.warmupTicks;
+    if (t == runOptions.warmupTicks) cpuStart = Now(CLOCK_THREAD_CPUTIME_ID);
     SendCounts counts;
     const int64_t wall0 = Now(CLOCK_MONOTONIC);
-    const int64_t cpu0 = Now(CLOCK_THREAD_CPUTIME_ID);
     base::MaybeError failed = floor.SendTick(payload, &counts);
-    const int64_t cpu1 = Now(CLOCK_THREAD_CPUTIME_ID);
     const int64_t wall1 = Now(CLOCK_MONOTONIC);
     f.sentAll += counts.sent;
     if (failed) {
@@ -63,7 +67,6 @@ FloorFigures RunFloor(const std::string& kind, Drainer& drainer, const FloorOpti
       break;
     }
     if (measured) {
-      cpuNs += cpu1 - cpu0;
       fanoutNs.push_back(wall1 - wall0);
       f.counts += counts;
       ++f.ticks;
@@ -71,6 +74,8 @@ FloorFigures RunFloor(const std::string& kind, Drainer& drainer, const FloorOpti
     // A late tick starts the next slot at once but does not try to catch up.
     next = std::max(next + tickNs, wall1);
   }
+  SleepUntil(next);
+  const int64_t cpuNs = f.ticks > 0 ? Now(CLOCK_THREAD_CPUTIME_ID) - cpuStart : 0;
   f.wallSeconds = static_cast<double>(Now(CLOCK_MONOTONIC) - start) / 1e9;
   auto after = drainer.Received();
   if (after.ok()) {
