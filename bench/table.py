@@ -7,7 +7,8 @@ usage: table.py [--pinned TEXT] [--kernel TEXT] WORKDIR OUT.json CASE...
 A case's load may come from several load generators (NAME.partK.json), each
 verifying its own listeners over the same window; their figures are merged
 into one row. Ratios divide the server's CPU time per delivered datagram by
-a floor's CPU time per datagram measured right after it: d is the server's
+a floor's CPU time per datagram, the mean of its runs right before and right
+after the case (NAME-floor-before.json, NAME-floor.json): d is the server's
 own design (one unconnected socket, io_uring SENDMSG with a destination per
 datagram), c the same socket through sendmmsg; b and a, when run, the
 designs with a connected socket per listener (io_uring SEND, plain send).
@@ -102,6 +103,33 @@ def load_case(work, name):
     return merge(parts)
 
 
+def merge_floors(before, after):
+    """The floors run before and after a case as one: CPU and mean fan-out
+    averaged, the worst fan-out and the overruns of both; each run's CPU
+    kept beside them."""
+    if not before:
+        return after or {}
+    if not after:
+        return before
+    merged = dict(after, floors={})
+    for kind, a in after.get("floors", {}).items():
+        b = before.get("floors", {}).get(kind)
+        usable = [f for f in (b, a) if f and f.get("available") and not f.get("error") and f.get("cpu_us_per_datagram")]
+        if len(usable) < 2:
+            merged["floors"][kind] = usable[0] if usable else a
+            continue
+        m = dict(a)
+        for key in ("cpu_us_per_datagram", "cpu_us_per_listener_second", "fanout_mean_ms"):
+            m[key] = (b[key] + a[key]) / 2
+        for key in ("ticks", "datagrams", "sent", "would_block", "failed", "sent_with_warmup", "received",
+                    "cpu_seconds", "overruns", "wall_seconds"):
+            m[key] = b[key] + a[key]
+        m["fanout_max_ms"] = max(b["fanout_max_ms"], a["fanout_max_ms"])
+        m["cpu_us_per_datagram_before_and_after"] = [b["cpu_us_per_datagram"], a["cpu_us_per_datagram"]]
+        merged["floors"][kind] = m
+    return merged
+
+
 def floor_of(floor, kind):
     f = (floor or {}).get("floors", {}).get(kind)
     if not f or not f.get("available") or f.get("error") or not f.get("cpu_us_per_datagram"):
@@ -144,7 +172,8 @@ def main():
         lg = load_case(work, name)
         if lg is None:
             continue
-        floor = load(os.path.join(work, name + "-floor.json")) or {}
+        floor = merge_floors(load(os.path.join(work, name + "-floor-before.json")),
+                             load(os.path.join(work, name + "-floor.json")))
         exp, got = lg["datagrams_expected"], lg["datagrams_received"]
         cpu = lg["cpu_us_per_datagram"] if lg.get("server_sampled") else None
         listeners = lg["clients"]  # the joiners included
