@@ -21,15 +21,16 @@
 namespace velmora::server {
 namespace {
 
-// Writes one ANNOUNCE, marshalled before: a song name that arrives
-// meanwhile must not change it.
-asio::awaitable<void> Announce(ControlConn& conn, std::vector<uint8_t> announce) {
-  co_await conn.Write(std::move(announce));
-}
-
-// Writes what a TryWrite left of an ANNOUNCE.
-asio::awaitable<void> FinishAnnounce(ControlConn& conn, std::vector<uint8_t> rest) {
-  co_await conn.WriteRest(std::move(rest));
+// Writes what a TryWrite left of an ANNOUNCE, marshalled before (a song
+// name that arrives meanwhile must not change it): the rest, on the
+// connection the TryWrite kept `held`, or all of it once the write in
+// progress is done.
+asio::awaitable<void> FinishAnnounce(ControlConn& conn, std::vector<uint8_t> rest, bool held) {
+  if (held) {
+    co_await conn.WriteRest(std::move(rest));
+  } else {
+    co_await conn.Write(std::move(rest));
+  }
 }
 
 // Sends one chunk through the shared batch, waiting for room if need be.
@@ -84,7 +85,7 @@ bool Forwarder::TakeMarker() {
   const std::optional<size_t> sent = failStepsForTesting ? std::nullopt : conn_.TryWrite(announce);
   if (sent == announce.size()) return false;  // done: the forwarder stays idle
   std::vector<uint8_t> rest(announce.begin() + static_cast<ptrdiff_t>(sent.value_or(0)), announce.end());
-  RunStep(sent ? FinishAnnounce(conn_, std::move(rest)) : Announce(conn_, std::move(rest)));
+  RunStep(FinishAnnounce(conn_, std::move(rest), sent.has_value()));
   return true;
 }
 

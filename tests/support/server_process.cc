@@ -284,15 +284,17 @@ uint16_t EphemeralRangeStart() {
   return static_cast<uint16_t>(std::min(low, 65535u));
 }
 
-// True if `port` can be bound on every address now (and is released again).
-bool TcpPortFree(uint16_t port) {
+// A TCP socket bound to `port` on every address, or an invalid fd when the
+// port is taken.
+UniqueFd BoundTcp(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) ThrowErrno(errno, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
 }
 
 }  // namespace
@@ -310,17 +312,13 @@ uint16_t FreeTcpPort() {
                                       static_cast<uint32_t>(Clock::now().time_since_epoch().count())};
     for (int tries = 0; tries < 2000; ++tries) {
       const auto port = static_cast<uint16_t>(kLowest + next.fetch_add(1) % (top - kLowest));
-      if (TcpPortFree(port)) return port;
+      if (BoundTcp(port).valid()) return port;
     }
   }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) ThrowErrno(errno, "socket");
+  UniqueFd fd = BoundTcp(0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!fd.valid() || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ThrowErrno(errno, "bind to a free port");
   }
   return ntohs(addr.sin_port);
