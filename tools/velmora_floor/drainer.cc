@@ -94,6 +94,12 @@ class Child {
       // behind for a moment loses nothing here either.
       const int rcvbuf = 1 << 20;
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      // The load generator has the kernel stamp each arrival, so its
+      // lateness leaves out its own delays. The kernel then stamps every
+      // datagram on the machine as loopback takes it in, inside the send
+      // call; the floor's sends must pay for that as the server's do.
+      const int on = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

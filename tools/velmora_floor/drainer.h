@@ -1,6 +1,9 @@
 // Drainer: a child process that owns the receiving end of every listener and
-// reads whatever arrives, through epoll, as a load generator does. Sends then
-// pay for waking a reader that waits on them, as the server's sends do.
+// reads whatever arrives, through epoll, as a load generator does. Its
+// sockets are set up as the load generator's are (bound to loopback's
+// address, a 1 MiB receive buffer, arrivals stamped by the kernel), so sends
+// pay for the same delivery, and for waking a reader that waits on them, as
+// the server's sends do.
 //
 // The child opens `receivers` UDP sockets on loopback, optionally moves to
 // one CPU, and drains them until the Drainer is destroyed (or its parent

@@ -36,15 +36,29 @@ int64_t RealtimeNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-base::Result<std::unique_ptr<DatagramIntake>> DatagramIntake::Create(asio::io_context& io, int listeners, Sink sink) {
+base::Result<in_addr_t> LocalAddressTowards(const sockaddr_in& server) {
+  // Connecting a UDP socket sends nothing; it only picks the route.
+  base::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return SystemError("udp socket");
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    return SystemError("finding the local address towards the server");
+  }
+  return local.sin_addr.s_addr;
+}
+
+base::Result<std::unique_ptr<DatagramIntake>> DatagramIntake::Create(asio::io_context& io, int listeners,
+                                                                     in_addr_t local, Sink sink) {
   const int fd = epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return SystemError("epoll_create1");
   asio::posix::stream_descriptor epoll(io, fd);
-  return std::unique_ptr<DatagramIntake>(new DatagramIntake(std::move(epoll), listeners, std::move(sink)));
+  return std::unique_ptr<DatagramIntake>(new DatagramIntake(std::move(epoll), listeners, local, std::move(sink)));
 }
 
-DatagramIntake::DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, Sink sink)
-    : epoll_(std::move(epoll)), sockets_(static_cast<size_t>(listeners)), sink_(std::move(sink)) {}
+DatagramIntake::DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, in_addr_t local, Sink sink)
+    : epoll_(std::move(epoll)), local_(local), sockets_(static_cast<size_t>(listeners)), sink_(std::move(sink)) {}
 
 base::Result<uint16_t> DatagramIntake::Open(int listener) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -55,7 +69,7 @@ base::Result<uint16_t> DatagramIntake::Open(int listener) {
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = local_;
   socklen_t len = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {

@@ -2,9 +2,12 @@
 // in whatever arrives on any of them.
 //
 // Open gives a listener a socket of its own, bound to a port the kernel
-// picks: the port its HELLO names. Every socket sits in one epoll set, which
-// Run waits on from the event loop: one wake-up serves many sockets, which
-// matters at thousands of listeners. Each datagram goes to the sink with the
+// picks (the port its HELLO names) on the one local address the server's
+// datagrams come to: the address the control connections leave from. A
+// socket bound to any address would cost every datagram's sender a second
+// lookup, which on loopback is paid on the server's CPU. Every socket sits
+// in one epoll set, which Run waits on from the event loop: one wake-up
+// serves many sockets, which matters at thousands of listeners. Each datagram goes to the sink with the
 // time the kernel stamped on it as it arrived, so that lateness does not
 // include the time this process takes to get round to reading it.
 //
@@ -19,6 +22,8 @@
 // destroyed.
 #ifndef VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
 #define VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
+
+#include <netinet/in.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -38,15 +43,20 @@ namespace velmora::loadgen {
 // nanoseconds since the epoch.
 int64_t RealtimeNs();
 
+// The local IPv4 address (network order) this machine sends from to reach
+// `server`, as a connection to it would; or why it has none.
+base::Result<in_addr_t> LocalAddressTowards(const sockaddr_in& server);
+
 class DatagramIntake {
  public:
   // Called for each datagram: the listener it came to, its bytes (valid only
   // during the call), and when it arrived (see RealtimeNs).
   using Sink = std::function<void(int listener, std::span<const uint8_t> data, int64_t arrivalNs)>;
 
-  // An intake for listeners 0 to `listeners` - 1. Fails when the epoll set
-  // cannot be made.
-  static base::Result<std::unique_ptr<DatagramIntake>> Create(asio::io_context& io, int listeners, Sink sink);
+  // An intake for listeners 0 to `listeners` - 1, whose sockets bind to
+  // `local` (network order). Fails when the epoll set cannot be made.
+  static base::Result<std::unique_ptr<DatagramIntake>> Create(asio::io_context& io, int listeners, in_addr_t local,
+                                                              Sink sink);
 
   DatagramIntake(const DatagramIntake&) = delete;
   DatagramIntake& operator=(const DatagramIntake&) = delete;
@@ -58,12 +68,13 @@ class DatagramIntake {
   asio::awaitable<void> Run();
 
  private:
-  DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, Sink sink);
+  DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, in_addr_t local, Sink sink);
 
   // Reads what `listener`'s socket holds, a few datagrams at most.
   void Drain(int listener);
 
   asio::posix::stream_descriptor epoll_;
+  const in_addr_t local_;
   std::vector<base::UniqueFd> sockets_;  // by listener; invalid until opened
   Sink sink_;
 };

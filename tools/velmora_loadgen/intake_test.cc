@@ -26,9 +26,10 @@ struct Arrived {
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto intake = DatagramIntake::Create(io_, 2, [this](int listener, std::span<const uint8_t> data, int64_t ns) {
-      arrived_.push_back({listener, std::vector<uint8_t>(data.begin(), data.end()), ns});
-    });
+    auto intake = DatagramIntake::Create(
+        io_, 2, htonl(INADDR_LOOPBACK), [this](int listener, std::span<const uint8_t> data, int64_t ns) {
+          arrived_.push_back({listener, std::vector<uint8_t>(data.begin(), data.end()), ns});
+        });
     ASSERT_TRUE(intake.ok()) << intake.error().text;
     intake_ = std::move(intake.value());
     for (int i = 0; i < 2; ++i) {
@@ -111,6 +112,18 @@ TEST_F(IntakeTest, ArrivalIsTheKernelsTimeNotTheReadersTime) {
   EXPECT_GE(arrived_[0].ns, sent);
   EXPECT_LT(arrived_[0].ns, read - 200'000'000)
       << "stamped " << (read - arrived_[0].ns) / 1000 << " us before the read";
+}
+
+// The address the server's datagrams come to is the one connections to it
+// leave from: on loopback, loopback's own.
+TEST(LocalAddressTest, TowardsLoopbackIsLoopback) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(9);
+  const base::Result<in_addr_t> local = LocalAddressTowards(server);
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_EQ(local.value(), htonl(INADDR_LOOPBACK));
 }
 
 }  // namespace

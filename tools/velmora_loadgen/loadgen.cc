@@ -1,5 +1,6 @@
 #include "tools/velmora_loadgen/loadgen.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +123,16 @@ class Engine {
     DatagramIntake::Sink sink = [this](int listener, std::span<const uint8_t> data, int64_t ns) {
       OnArrival(*listeners_[static_cast<size_t>(listener)], data, ns);
     };
-    auto intake = DatagramIntake::Create(io_, f_.clients, std::move(sink));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(server_.address().to_v4().to_uint());
+    to.sin_port = htons(server_.port());
+    const base::Result<in_addr_t> local = LocalAddressTowards(to);
+    if (!local.ok()) {
+      Note(local.error().text);
+      co_return false;
+    }
+    auto intake = DatagramIntake::Create(io_, f_.clients, local.value(), std::move(sink));
     if (!intake.ok()) {
       Note(intake.error().text);
       co_return false;
