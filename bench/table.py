@@ -8,17 +8,29 @@ A case's load may come from several load generators (NAME.partK.json), each
 verifying its own listeners over the same window; their figures are merged
 into one row. Ratios divide the server's CPU time per delivered datagram by
 a floor's CPU time per datagram, the mean of its runs right before and right
-after the case (NAME-floor-before.json, NAME-floor.json): d is the server's
-own design (one unconnected socket, io_uring SENDMSG with a destination per
-datagram), c the same socket through sendmmsg; b and a, when run, the
-designs with a connected socket per listener (io_uring SEND, plain send).
+after the case (NAME-floor-before.json, NAME-floor.json): e is the server's
+own design (one unconnected socket, io_uring SEND with a destination per
+datagram), d the same through io_uring SENDMSG (the server's path on kernels
+that refuse an address on SEND), c the same socket through sendmmsg; b and
+a, when run, the designs with a connected socket per listener (io_uring
+SEND, plain send). The design floor's columns show e, or d where e did not
+run.
 """
 import glob
 import json
 import os
 import sys
 
-FLOORS = (("d", "uring-sendmsg"), ("c", "sendmmsg"), ("b", "uring"), ("a", "plain"))
+FLOORS = (("e", "uring-sendto"), ("d", "uring-sendmsg"), ("c", "sendmmsg"), ("b", "uring"), ("a", "plain"))
+
+
+def design_floor(floors):
+    """The floor of the server's own design that ran: (letter, figures)."""
+    for letter, kind in FLOORS[:2]:
+        f = floor_of(floors, kind)
+        if f:
+            return letter, kind, f
+    return "e", "uring-sendto", None
 
 
 def load(path):
@@ -204,12 +216,13 @@ def main():
 
     header = ("case", "clients", "stations", "welcomed", "tuned", "last WELCOME", "last tune", "join WELCOME",
               "join tune", "pace", "delivered", "verified", "late p99", "late max", "cpu/dgram", "us/listener-s",
-              "floor d", "/d", "d fan-out mean/max", "floor c", "/c", "/cheapest", "mem/client", "fds", "fds/client",
+              "design floor", "/design", "its fan-out mean/max", "floor c", "/c", "/cheapest", "mem/client", "fds", "fds/client",
               "kernel/client")
     table = [header]
     for r in rows:
         lg, fl = r["loadgen"], r["floor"]
-        d, c = floor_of(fl, "uring-sendmsg"), floor_of(fl, "sendmmsg")
+        letter, kind, d = design_floor(fl)
+        c = floor_of(fl, "sendmmsg")
         sampled = lg.get("server_sampled")
         table.append((
             r["case"], str(r["listeners"]), str(lg["stations"]),
@@ -222,7 +235,8 @@ def main():
             "%.1f ms" % lg["lateness"]["p99_ms"], "%.1f ms" % lg["lateness"]["max_ms"],
             "%.2f us" % lg["cpu_us_per_datagram"] if sampled else "-",
             "%.0f" % lg["cpu_us_per_listener_second"] if sampled else "-",
-            cell("%.2f us", d and d["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_uring_sendmsg_floor"]),
+            "%s (%s)" % (cell("%.2f us", d and d["cpu_us_per_datagram"]), letter),
+            cell("%.2f", r["ratio_to_%s_floor" % kind.replace("-", "_")]),
             "%.1f/%.1f ms" % (d["fanout_mean_ms"], d["fanout_max_ms"]) if d else "-",
             cell("%.2f us", c and c["cpu_us_per_datagram"]), cell("%.2f", r["ratio_to_sendmmsg_floor"]),
             "%s (%s)" % (cell("%.2f", r["ratio_to_cheapest_floor"]), r["cheapest_floor"] or "-"),
@@ -235,9 +249,10 @@ def main():
     for row in table:
         print("  ".join(text.rjust(w) if i else text.ljust(w) for i, (text, w) in enumerate(zip(row, widths))))
     for r in rows:
-        unavailable = (r["floor"].get("floors", {}).get("uring-sendmsg") or {}).get("error")
-        if unavailable:
-            print("%s: floor d: %s" % (r["case"], unavailable))
+        for letter, kind in FLOORS[:2]:
+            unavailable = (r["floor"].get("floors", {}).get(kind) or {}).get("error")
+            if unavailable:
+                print("%s: floor %s: %s" % (r["case"], letter, unavailable))
     if pinned:
         print("pinning: " + pinned)
     if kernel_source:

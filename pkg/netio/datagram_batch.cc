@@ -94,21 +94,23 @@ base::Result<std::unique_ptr<DatagramBatch>> DatagramBatch::Open(const asio::any
   }
   GrowSendBuffer(fd);
   std::unique_ptr<IoRing> ring;
-  if (mode == Mode::kIoUring) {
+  bool sendTo = false;
+  if (mode != Mode::kSendmmsg) {
     IoRing::Options options;
     options.entries = kCapacity;
-    auto opened = IoRing::Open(options, {IORING_OP_SENDMSG});
+    auto opened = IoRing::Open(options, {IORING_OP_SEND, IORING_OP_SENDMSG});
     if (opened.ok()) {
       ring = std::move(opened.value());
+      sendTo = mode == Mode::kIoUring && ring->CanSendTo();
     } else {
       ReportNoRing(opened.error().text);
     }
   }
-  return std::make_unique<DatagramBatch>(OpenToken{}, std::move(socket), std::move(ring));
+  return std::make_unique<DatagramBatch>(OpenToken{}, std::move(socket), std::move(ring), sendTo);
 }
 
-DatagramBatch::DatagramBatch(OpenToken, asio::ip::udp::socket socket, std::unique_ptr<IoRing> ring)
-    : socket_(std::move(socket)), ring_(std::move(ring)) {}
+DatagramBatch::DatagramBatch(OpenToken, asio::ip::udp::socket socket, std::unique_ptr<IoRing> ring, bool sendTo)
+    : socket_(std::move(socket)), ring_(std::move(ring)), sendTo_(sendTo) {}
 
 DatagramBatch::~DatagramBatch() = default;
 
@@ -133,16 +135,20 @@ void DatagramBatch::Add(const sockaddr_in& to, std::span<const uint8_t> bytes, S
   // sent the datagrams before it, by which time a listener's own memory has
   // long left the cache, while this array is read in order.
   destinations_[i] = to;
+  tallies_[i] = tally != nullptr ? tally : &unattributed_;
+  delayed_[i] = false;
+}
+
+msghdr* DatagramBatch::Header(size_t i) {
   msghdr& h = messages_[i].msg_hdr;
   h.msg_name = &destinations_[i];
-  h.msg_namelen = sizeof to;
+  h.msg_namelen = sizeof destinations_[i];
   h.msg_iov = &iovecs_[i];
   h.msg_iovlen = 1;
   h.msg_control = nullptr;
   h.msg_controllen = 0;
   h.msg_flags = 0;
-  tallies_[i] = tally != nullptr ? tally : &unattributed_;
-  delayed_[i] = false;
+  return &h;
 }
 
 asio::awaitable<void> DatagramBatch::Flush() {
@@ -174,7 +180,14 @@ void DatagramBatch::RingPass() {
   for (size_t i = 0; i < size_; ++i) {
     // Never null: the ring holds kCapacity entries and is empty between passes.
     io_uring_sqe* sqe = io_uring_get_sqe(ring);
-    io_uring_prep_sendmsg(sqe, fd(), &messages_[i].msg_hdr, kSendFlags);
+    if (sendTo_) {
+      // The kernel copies the address as it takes the entry, and needs no
+      // message header: the cheaper of the two.
+      io_uring_prep_send(sqe, fd(), iovecs_[i].iov_base, iovecs_[i].iov_len, kSendFlags);
+      io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr*>(&destinations_[i]), sizeof destinations_[i]);
+    } else {
+      io_uring_prep_sendmsg(sqe, fd(), Header(i), kSendFlags);
+    }
     io_uring_sqe_set_data64(sqe, i);
   }
   size_t submitted = 0;  // the kernel takes entries in order: [0, submitted)
@@ -246,6 +259,7 @@ void DatagramBatch::WithdrawUnsubmitted() {
 }
 
 void DatagramBatch::SendmmsgPass(size_t from) {
+  for (size_t i = from; i < size_; ++i) Header(i);
   size_t next = from;
   while (next < size_) {
     const int n = ::sendmmsg(fd(), &messages_[next], static_cast<unsigned>(size_ - next), kSendFlags);
@@ -285,11 +299,8 @@ DatagramBatch::Blocked DatagramBatch::Compact() {
       blocked = Blocked::kQueueFull;
     }
     if (kept != i) {
-      messages_[kept] = messages_[i];
       iovecs_[kept] = iovecs_[i];
       destinations_[kept] = destinations_[i];
-      messages_[kept].msg_hdr.msg_iov = &iovecs_[kept];
-      messages_[kept].msg_hdr.msg_name = &destinations_[kept];
       tallies_[kept] = tallies_[i];
     }
     delayed_[kept] = true;

@@ -5,8 +5,10 @@
 // per listener, and a listener costs no socket, no descriptor and no port of
 // its own.
 //
-// Submission goes through io_uring (IORING_OP_SENDMSG, a destination per
-// entry) or, where io_uring cannot be set up or breaks, through sendmmsg(2).
+// Submission goes through io_uring, a destination per entry: IORING_OP_SEND
+// with the address, as sendto(2) takes it, or on kernels that refuse an
+// address there, IORING_OP_SENDMSG. Where io_uring cannot be set up or
+// breaks, it goes through sendmmsg(2).
 // Nothing waits inside the kernel (MSG_DONTWAIT): when the socket's send
 // buffer or the device's queue is full (EAGAIN, ENOBUFS), Flush waits on the
 // event loop until there is room, then goes on with the rest of the batch,
@@ -17,8 +19,8 @@
 // so a listener that has gone away costs nothing either.
 //
 // What became of each datagram is counted in the SendTally given with it.
-// Headers and buffers live in fixed arrays of the batch: queueing and
-// flushing allocate nothing.
+// Addresses, buffers and, for the paths that need them, message headers
+// live in fixed arrays of the batch: queueing and flushing allocate nothing.
 //
 // Thread-safety: none. A batch belongs to the event loop it was opened on
 // and is used only from that loop's thread; ForThisThread() gives the one a
@@ -50,13 +52,15 @@ class IoRing;
 
 class DatagramBatch {
  public:
-  enum class Mode { kIoUring, kSendmmsg };
+  // kIoUring: the cheapest io_uring path the kernel offers; kIoUringSendmsg:
+  // IORING_OP_SENDMSG even where IORING_OP_SEND would take an address.
+  enum class Mode { kIoUring, kIoUringSendmsg, kSendmmsg };
 
   // Datagrams per submission: a tick's fan-out to 9,000 listeners costs nine.
   static constexpr size_t kCapacity = 1024;
 
-  // Opens the shared socket on `executor`'s event loop and, for kIoUring, a
-  // ring; where io_uring is unavailable it says so once on standard error
+  // Opens the shared socket on `executor`'s event loop and, for the io_uring
+  // modes, a ring; where io_uring is unavailable it says so once on standard error
   // and uses sendmmsg. Fails only when the socket cannot be opened.
   static base::Result<std::unique_ptr<DatagramBatch>> Open(const asio::any_io_executor& executor,
                                                            Mode mode = Mode::kIoUring);
@@ -107,6 +111,8 @@ class DatagramBatch {
 
   // Whether datagrams go through io_uring.
   bool batched() const { return ring_ != nullptr; }
+  // Whether they go through io_uring as IORING_OP_SEND with an address.
+  bool sendsTo() const { return ring_ != nullptr && sendTo_; }
   int fd() { return socket_.native_handle(); }
 
   // Tests only: stands in for io_uring_submit, to make the kernel take
@@ -121,9 +127,11 @@ class DatagramBatch {
 
  public:
   // For Open only.
-  DatagramBatch(OpenToken, asio::ip::udp::socket socket, std::unique_ptr<IoRing> ring);
+  DatagramBatch(OpenToken, asio::ip::udp::socket socket, std::unique_ptr<IoRing> ring, bool sendTo);
 
  private:
+  // Entry i's message header, filled in from its address and iovec.
+  msghdr* Header(size_t i);
   void RingPass();
   void SendmmsgPass(size_t from);
   Blocked Compact();
@@ -133,10 +141,12 @@ class DatagramBatch {
 
   asio::ip::udp::socket socket_;
   std::unique_ptr<IoRing> ring_;  // null: sendmmsg
+  const bool sendTo_;             // the ring takes IORING_OP_SEND with an address
   SubmitFunction submit_;
 
-  // Entry i: its header (naming its destination and its iovec), its bytes,
-  // its tally, and what became of it in the current pass.
+  // Entry i: its bytes, its destination, its tally, and what became of it
+  // in the current pass; its header, naming the destination and the iovec,
+  // is filled in only for a path that takes headers.
   size_t size_ = 0;
   std::array<mmsghdr, kCapacity> messages_;
   std::array<iovec, kCapacity> iovecs_;

@@ -117,7 +117,10 @@ class DatagramBatchTest : public ::testing::TestWithParam<Mode> {
 // Rounds of more datagrams than one submission holds: each listener
 // receives exactly its own, in order.
 TEST_P(DatagramBatchTest, EveryDatagramReachesItsOwnDestinationInOrder) {
-  EXPECT_EQ(batch->batched(), GetParam() == Mode::kIoUring);
+  EXPECT_EQ(batch->batched(), GetParam() != Mode::kSendmmsg);
+  if (GetParam() == Mode::kIoUringSendmsg) {
+    EXPECT_FALSE(batch->sendsTo());
+  }
   std::vector<Receiver> receivers(1500);
   SendTally tally;
   SendRounds(receivers, 4, 64, &tally);
@@ -195,9 +198,18 @@ TEST_P(DatagramBatchTest, AFullSendBufferDelaysDatagramsButLosesNone) {
   EXPECT_GT(tally.waited, 0u) << "the buffer never filled up; the test proves nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DatagramBatchTest, ::testing::Values(Mode::kIoUring, Mode::kSendmmsg),
+INSTANTIATE_TEST_SUITE_P(Modes, DatagramBatchTest,
+                         ::testing::Values(Mode::kIoUring, Mode::kIoUringSendmsg, Mode::kSendmmsg),
                          [](const auto& info) {
-                           return std::string(info.param == Mode::kIoUring ? "IoUring" : "Sendmmsg");
+                           switch (info.param) {
+                             case Mode::kIoUring:
+                               return std::string("IoUring");
+                             case Mode::kIoUringSendmsg:
+                               return std::string("IoUringSendmsg");
+                             case Mode::kSendmmsg:
+                               break;
+                           }
+                           return std::string("Sendmmsg");
                          });
 
 // What the kernel can do to a submission, and what the batch must do then.

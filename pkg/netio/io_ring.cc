@@ -1,9 +1,13 @@
 #include "pkg/netio/io_ring.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <iterator>
 
 #include "pkg/base/error_text.h"
+#include "pkg/base/unique_fd.h"
 
 namespace velmora::netio {
 namespace {
@@ -63,6 +67,35 @@ base::Result<std::unique_ptr<IoRing>> IoRing::Open(const Options& options, std::
   }
   if (probe != nullptr) io_uring_free_probe(probe);
   return ring;
+}
+
+bool IoRing::CanSendTo() {
+  base::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!receiver.valid() || !sender.valid()) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  if (::bind(receiver.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ||
+      ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&to), &len) < 0) {
+    return false;
+  }
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) return false;
+  io_uring_prep_send(sqe, sender.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+  io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (io_uring_submit(&ring_) != 1) return false;
+  io_uring_cqe* cqe = nullptr;
+  int r = io_uring_wait_cqe(&ring_, &cqe);
+  while (r == -EINTR) r = io_uring_wait_cqe(&ring_, &cqe);
+  if (r < 0) return false;
+  const int sent = cqe->res;
+  io_uring_cqe_seen(&ring_, cqe);
+  // Loopback delivers within the send: the datagram is there or it was not
+  // sent to that address.
+  char byte;
+  return sent == 0 && ::recv(receiver.get(), &byte, sizeof byte, MSG_DONTWAIT) == 0;
 }
 
 IoRing::~IoRing() {

@@ -44,6 +44,12 @@ class IoRing {
   IoRing(const IoRing&) = delete;
   IoRing& operator=(const IoRing&) = delete;
 
+  // Whether IORING_OP_SEND takes a destination (sqe->addr2), as sendto(2)
+  // does: kernels before 6.10 refuse it. Finds out by sending one empty
+  // datagram between two sockets of its own on loopback; the ring must have
+  // nothing in flight.
+  bool CanSendTo();
+
   io_uring* get() { return &ring_; }
   unsigned entries() const { return entries_; }
   // How it was set up, for the record: "ring of 1024, submit-all, ...".

@@ -129,17 +129,20 @@ class SendmmsgFloor : public Floor {
 }  // namespace
 
 const std::vector<std::string>& FloorKinds() {
-  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg", "uring-sendmsg"};
+  static const std::vector<std::string> kinds = {"plain", "uring", "sendmmsg", "uring-sendmsg", "uring-sendto"};
   return kinds;
 }
 
 base::Result<std::unique_ptr<Floor>> OpenFloor(const std::string& kind, const std::vector<uint16_t>& ports,
                                                const FloorOptions& options) {
-  if (kind == "sendmmsg" || kind == "uring-sendmsg") {
+  if (kind == "sendmmsg" || kind == "uring-sendmsg" || kind == "uring-sendto") {
     auto sockets = UnconnectedSockets(std::max(1u, options.sendSockets));
     if (!sockets.ok()) return sockets.error();
     if (kind == "uring-sendmsg") {
       return OpenUringSendmsgFloor(std::move(sockets.value()), Destinations(ports), options);
+    }
+    if (kind == "uring-sendto") {
+      return OpenUringSendtoFloor(std::move(sockets.value()), Destinations(ports), options);
     }
     std::unique_ptr<Floor> floor = std::make_unique<SendmmsgFloor>(std::move(sockets.value()), Destinations(ports));
     return floor;

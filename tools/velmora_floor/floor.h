@@ -2,7 +2,7 @@
 // everything else the server does, so that its cost is the least any server
 // built that way can pay on this machine.
 //
-// Three kinds, each for one datagram per listener and tick:
+// Five kinds, each for one datagram per listener and tick:
 //   plain     a send() per datagram, one connected UDP socket per listener;
 //   uring     the same sockets, each tick's sends submitted through io_uring
 //             in batches of the ring's size;
@@ -11,8 +11,12 @@
 //   uring-sendmsg
 //             one unconnected socket, each tick's datagrams submitted
 //             through io_uring (IORING_OP_SENDMSG, a destination per entry)
-//             in batches of the ring's size: the server's own design.
-// The last two can spread the listeners over several sockets instead, in
+//             in batches of the ring's size;
+//   uring-sendto
+//             the same with IORING_OP_SEND and the destination as sendto(2)
+//             takes it, no message header: the server's own design, where
+//             the kernel allows it (6.10 and later).
+// The last three can spread the listeners over several sockets instead, in
 // contiguous groups, as one socket per station would.
 // Sends never block (MSG_DONTWAIT) and never raise SIGPIPE (MSG_NOSIGNAL); a
 // send that would block or fails is counted, not retried.

@@ -77,6 +77,8 @@ TEST(FloorTest, EveryFloorDeliversEveryDatagram) {
       {"sendmmsg", spread},
       {"uring-sendmsg", smallRing},
       {"uring-sendmsg", spread},
+      {"uring-sendto", smallRing},
+      {"uring-sendto", spread},
   };
   constexpr int kListeners = 40;
   auto drainer = Drainer::Start(kListeners, -1);

@@ -40,14 +40,14 @@ constexpr const char* kUsage =
     "  --seconds S         measure for S seconds of ticks (default 10)\n"
     "  --datagrams D       or for as many ticks as D datagrams need\n"
     "  --floors LIST       comma-separated, of: plain (or a), uring (or b),\n"
-    "                      sendmmsg (or c), uring-sendmsg (or d); default all\n"
-    "                      four in that order\n"
+    "                      sendmmsg (or c), uring-sendmsg (or d),\n"
+    "                      uring-sendto (or e); default all five in that order\n"
     "  --ring N            io_uring entries, and so sends per submission\n"
     "                      (default 1024)\n"
     "  --fixed-files       register the sockets with the ring\n"
-    "  --send-sockets K    sendmmsg, uring-sendmsg: spread the listeners over K\n"
-    "                      unconnected sockets, as one per station would\n"
-    "                      (default 1)\n"
+    "  --send-sockets K    sendmmsg, uring-sendmsg, uring-sendto: spread the\n"
+    "                      listeners over K unconnected sockets, as one per\n"
+    "                      station would (default 1)\n"
     "  --untuned-ring      set the ring up without the single-issuer and\n"
     "                      deferred-task-work flags\n"
     "  --tick-ms MS        time between ticks (default 62)\n"
@@ -94,6 +94,7 @@ std::vector<std::string> FloorList(const std::string& text) {
     if (name == "b") name = "uring";
     if (name == "c") name = "sendmmsg";
     if (name == "d") name = "uring-sendmsg";
+    if (name == "e") name = "uring-sendto";
     bool known = false;
     for (const auto& k : FloorKinds()) known = known || k == name;
     if (!known) kCommandLine.Exit("no floor called '" + name + "'");

@@ -158,6 +158,28 @@ class UringSendmsgFloor : public UringFloorBase {
   iovec iov_{};
 };
 
+// Unconnected sockets, IORING_OP_SEND with the destination as sendto(2)
+// takes it: no message header at all.
+class UringSendtoFloor : public UringFloorBase {
+ public:
+  UringSendtoFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
+      : UringFloorBase(std::move(ring)), sockets_(std::move(sockets)), destinations_(std::move(destinations)) {
+    if (sockets_.size() > 1) extraSetup_ = ", " + std::to_string(sockets_.size()) + " sockets";
+  }
+
+ protected:
+  size_t listeners() const override { return destinations_.size(); }
+  void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> payload) override {
+    const UniqueFd& socket = sockets_[i * sockets_.size() / destinations_.size()];
+    io_uring_prep_send(sqe, socket.get(), payload.data(), payload.size(), kSendFlags);
+    io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr*>(&destinations_[i]), sizeof destinations_[i]);
+  }
+
+ private:
+  std::vector<UniqueFd> sockets_;
+  std::vector<sockaddr_in> destinations_;
+};
+
 base::Result<std::unique_ptr<IoRing>> OpenRing(const FloorOptions& options, uint8_t opcode) {
   IoRing::Options ringOptions;
   ringOptions.entries = options.ringEntries;
@@ -184,6 +206,17 @@ base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(std::vector<UniqueFd>
   if (!ring.ok()) return ring.error();
   std::unique_ptr<Floor> floor =
       std::make_unique<UringSendmsgFloor>(std::move(ring.value()), std::move(sockets), std::move(destinations));
+  return floor;
+}
+
+base::Result<std::unique_ptr<Floor>> OpenUringSendtoFloor(std::vector<UniqueFd> sockets,
+                                                          std::vector<sockaddr_in> destinations,
+                                                          const FloorOptions& options) {
+  auto ring = OpenRing(options, IORING_OP_SEND);
+  if (!ring.ok()) return ring.error();
+  if (!ring.value()->CanSendTo()) return base::Error{"this kernel's io_uring cannot send to an address"};
+  std::unique_ptr<Floor> floor =
+      std::make_unique<UringSendtoFloor>(std::move(ring.value()), std::move(sockets), std::move(destinations));
   return floor;
 }
 

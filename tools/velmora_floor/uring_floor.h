@@ -26,6 +26,12 @@ base::Result<std::unique_ptr<Floor>> OpenUringSendmsgFloor(std::vector<base::Uni
                                                            std::vector<sockaddr_in> destinations,
                                                            const FloorOptions& options);
 
+// The same, IORING_OP_SEND with a destination per entry, as sendto(2)
+// takes it; fails on kernels whose io_uring refuses that.
+base::Result<std::unique_ptr<Floor>> OpenUringSendtoFloor(std::vector<base::UniqueFd> sockets,
+                                                          std::vector<sockaddr_in> destinations,
+                                                          const FloorOptions& options);
+
 }  // namespace velmora::floors
 
 #endif  // VELMORA_TOOLS_VELMORA_FLOOR_URING_FLOOR_H_
