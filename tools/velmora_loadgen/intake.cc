@@ -5,8 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,7 +16,6 @@
 namespace velmora::loadgen {
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Ready sockets taken per wake-up, and datagrams per socket before the next
 // one's turn.
 constexpr int kEventsPerWake = 512;
@@ -49,15 +46,13 @@ base::Result<in_addr_t> LocalAddressTowards(const sockaddr_in& server) {
   return local.sin_addr.s_addr;
 }
 
-base::Result<std::unique_ptr<DatagramIntake>> DatagramIntake::Create(asio::io_context& io, int listeners,
-                                                                     in_addr_t local, Sink sink) {
-  const int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return SystemError("epoll_create1");
-  asio::posix::stream_descriptor epoll(io, fd);
+base::Result<std::unique_ptr<DatagramIntake>> DatagramIntake::Create(int listeners, in_addr_t local, Sink sink) {
+  base::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return SystemError("epoll_create1");
   return std::unique_ptr<DatagramIntake>(new DatagramIntake(std::move(epoll), listeners, local, std::move(sink)));
 }
 
-DatagramIntake::DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, in_addr_t local, Sink sink)
+DatagramIntake::DatagramIntake(base::UniqueFd epoll, int listeners, in_addr_t local, Sink sink)
     : epoll_(std::move(epoll)), local_(local), sockets_(static_cast<size_t>(listeners)), sink_(std::move(sink)) {}
 
 base::Result<uint16_t> DatagramIntake::Open(int listener) {
@@ -78,19 +73,15 @@ base::Result<uint16_t> DatagramIntake::Open(int listener) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u32 = static_cast<uint32_t>(listener);
-  if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) return SystemError("epoll_ctl");
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) return SystemError("epoll_ctl");
   sockets_[static_cast<size_t>(listener)] = std::move(fd);
   return ntohs(addr.sin_port);
 }
 
-asio::awaitable<void> DatagramIntake::Run() {
+void DatagramIntake::Poll(int timeoutMs) {
   epoll_event events[kEventsPerWake];
-  for (;;) {
-    auto [ec] = co_await epoll_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
-    if (ec) co_return;
-    const int n = epoll_wait(epoll_.native_handle(), events, kEventsPerWake, 0);
-    for (int i = 0; i < n; ++i) Drain(static_cast<int>(events[i].data.u32));
-  }
+  const int n = epoll_wait(epoll_.get(), events, kEventsPerWake, timeoutMs);
+  for (int i = 0; i < n; ++i) Drain(static_cast<int>(events[i].data.u32));
 }
 
 void DatagramIntake::Drain(int listener) {

@@ -6,8 +6,11 @@
 // datagrams come to: the address the control connections leave from. A
 // socket bound to any address would cost every datagram's sender a second
 // lookup, which on loopback is paid on the server's CPU. Every socket sits
-// in one epoll set, which Run waits on from the event loop: one wake-up
-// serves many sockets, which matters at thousands of listeners. Each datagram goes to the sink with the
+// in one epoll set, which Poll waits on: one wake-up serves many sockets,
+// which matters at thousands of listeners. The set is waited on directly,
+// between turns of the event loop, not through the event loop's own epoll:
+// a set inside another costs every arriving datagram a second wake-up
+// callback, which on loopback the server's CPU pays too. Each datagram goes to the sink with the
 // time the kernel stamped on it as it arrived, so that lateness does not
 // include the time this process takes to get round to reading it.
 //
@@ -17,17 +20,13 @@
 // the stream, should this process fall behind on a busy machine: a datagram
 // the kernel dropped here would count as one the server lost.
 //
-// Thread-safety: none. Open and Run run on the io_context's one thread, and
-// the sink is called there. The io_context must stop before the intake is
-// destroyed.
+// Thread-safety: none. Open and Poll run on one thread, which calls the
+// sink.
 #ifndef VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
 #define VELMORA_TOOLS_VELMORA_LOADGEN_INTAKE_H_
 
 #include <netinet/in.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,8 +54,7 @@ class DatagramIntake {
 
   // An intake for listeners 0 to `listeners` - 1, whose sockets bind to
   // `local` (network order). Fails when the epoll set cannot be made.
-  static base::Result<std::unique_ptr<DatagramIntake>> Create(asio::io_context& io, int listeners, in_addr_t local,
-                                                              Sink sink);
+  static base::Result<std::unique_ptr<DatagramIntake>> Create(int listeners, in_addr_t local, Sink sink);
 
   DatagramIntake(const DatagramIntake&) = delete;
   DatagramIntake& operator=(const DatagramIntake&) = delete;
@@ -64,16 +62,17 @@ class DatagramIntake {
   // Opens the socket of `listener` (once each): its UDP port, or why not.
   base::Result<uint16_t> Open(int listener);
 
-  // Reads every datagram that arrives, for as long as the io_context runs.
-  asio::awaitable<void> Run();
+  // Waits up to `timeoutMs` (0: not at all) for datagrams, and reads what
+  // the sockets that have some hold.
+  void Poll(int timeoutMs);
 
  private:
-  DatagramIntake(asio::posix::stream_descriptor epoll, int listeners, in_addr_t local, Sink sink);
+  DatagramIntake(base::UniqueFd epoll, int listeners, in_addr_t local, Sink sink);
 
   // Reads what `listener`'s socket holds, a few datagrams at most.
   void Drain(int listener);
 
-  asio::posix::stream_descriptor epoll_;
+  base::UniqueFd epoll_;
   const in_addr_t local_;
   std::vector<base::UniqueFd> sockets_;  // by listener; invalid until opened
   Sink sink_;

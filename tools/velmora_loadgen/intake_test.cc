@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -27,7 +25,7 @@ class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto intake = DatagramIntake::Create(
-        io_, 2, htonl(INADDR_LOOPBACK), [this](int listener, std::span<const uint8_t> data, int64_t ns) {
+        2, htonl(INADDR_LOOPBACK), [this](int listener, std::span<const uint8_t> data, int64_t ns) {
           arrived_.push_back({listener, std::vector<uint8_t>(data.begin(), data.end()), ns});
         });
     ASSERT_TRUE(intake.ok()) << intake.error().text;
@@ -42,9 +40,6 @@ class IntakeTest : public ::testing::Test {
     ASSERT_TRUE(sender_.valid());
   }
 
-  // The io_context stops before the intake goes.
-  void TearDown() override { io_.stop(); }
-
   void SendTo(int listener, std::vector<uint8_t> data) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -54,16 +49,14 @@ class IntakeTest : public ::testing::Test {
               static_cast<ssize_t>(data.size()));
   }
 
-  // Runs the intake until `count` datagrams have arrived, or 10 s have passed.
+  // Polls the intake until `count` datagrams have arrived, or 10 s have passed.
   void RunUntil(size_t count) {
-    asio::co_spawn(io_, intake_->Run(), asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (arrived_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      io_.run_one_for(std::chrono::milliseconds(100));
+      intake_->Poll(100);
     }
   }
 
-  asio::io_context io_{1};
   std::unique_ptr<DatagramIntake> intake_;
   std::vector<uint16_t> ports_;
   base::UniqueFd sender_;

@@ -69,6 +69,10 @@ struct Listener {
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> early;
 };
 
+// The longest a ready connection or timer waits while the thread waits for
+// datagrams.
+constexpr int kIdleWaitMs = 1;
+
 class Engine {
  public:
   Engine(asio::io_context& io, const Options& o) : io_(io), o_(o), timer_(io) {}
@@ -78,7 +82,6 @@ class Engine {
     if (!prepared) co_return;
     const auto drops0 = UdpReceiveBufferErrors();
     const auto backlog0 = BacklogDrops();
-    asio::co_spawn(io_, intake_->Run(), asio::detached);
     asio::co_spawn(io_, Tally(), asio::detached);
     if (o_.progress) asio::co_spawn(io_, Progress(), asio::detached);
     co_await ConnectAll();
@@ -97,6 +100,8 @@ class Engine {
   }
 
   Figures& figures() { return f_; }
+  // Null until the run has set it up.
+  DatagramIntake* intake() { return intake_.get(); }
 
  private:
   void Note(const std::string& what) {
@@ -132,7 +137,7 @@ class Engine {
       Note(local.error().text);
       co_return false;
     }
-    auto intake = DatagramIntake::Create(io_, f_.clients, local.value(), std::move(sink));
+    auto intake = DatagramIntake::Create(f_.clients, local.value(), std::move(sink));
     if (!intake.ok()) {
       Note(intake.error().text);
       co_return false;
@@ -474,7 +479,20 @@ Figures Run(const Options& options) {
     }
     io.stop();
   });
-  io.run();
+  // The event loop and the datagrams take turns on this one thread. While
+  // the loop has nothing ready, the thread waits on the datagrams' own epoll
+  // set, for at most a millisecond so that a connection or a timer waits no
+  // longer than that.
+  while (!io.stopped()) {
+    const size_t ran = io.poll();
+    if (io.stopped()) break;
+    DatagramIntake* intake = engine.intake();
+    if (intake != nullptr) {
+      intake->Poll(ran > 0 ? 0 : kIdleWaitMs);
+    } else if (ran == 0) {
+      io.run_one_for(std::chrono::milliseconds(kIdleWaitMs));
+    }
+  }
   return engine.figures();
 }
 
