@@ -60,8 +60,8 @@ class DatagramBatch {
   static constexpr size_t kCapacity = 1024;
 
   // Opens the shared socket on `executor`'s event loop and, for the io_uring
-  // modes, a ring; where io_uring is unavailable it says so once on standard error
-  // and uses sendmmsg. Fails only when the socket cannot be opened.
+  // modes, a ring; where io_uring is unavailable it says so once on standard
+  // error and uses sendmmsg. Fails only when the socket cannot be opened.
   static base::Result<std::unique_ptr<DatagramBatch>> Open(const asio::any_io_executor& executor,
                                                            Mode mode = Mode::kIoUring);
 
