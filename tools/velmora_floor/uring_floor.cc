@@ -119,21 +119,35 @@ class UringFloor : public UringFloorBase {
   const bool fixed_;
 };
 
-// Unconnected sockets, IORING_OP_SENDMSG with a destination per entry. The
-// message headers are set up once per tick, all sharing the tick's one
-// buffer, as a server's fan-out of one chunk would.
-class UringSendmsgFloor : public UringFloorBase {
+// What both floors on unconnected sockets share: the sockets and the
+// destinations, listener i going out through the socket of its contiguous
+// group (the (i * groups / n)-th).
+class UnconnectedUringFloor : public UringFloorBase {
  public:
-  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
-      : UringFloorBase(std::move(ring)),
-        sockets_(std::move(sockets)),
-        destinations_(std::move(destinations)),
-        headers_(destinations_.size()) {
+  UnconnectedUringFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets,
+                        std::vector<sockaddr_in> destinations)
+      : UringFloorBase(std::move(ring)), sockets_(std::move(sockets)), destinations_(std::move(destinations)) {
     if (sockets_.size() > 1) extraSetup_ = ", " + std::to_string(sockets_.size()) + " sockets";
   }
 
  protected:
   size_t listeners() const override { return destinations_.size(); }
+  int SocketFor(size_t i) const { return sockets_[i * sockets_.size() / destinations_.size()].get(); }
+
+  std::vector<UniqueFd> sockets_;
+  std::vector<sockaddr_in> destinations_;
+};
+
+// IORING_OP_SENDMSG with a destination per entry. The message headers are
+// set up once per tick, all sharing the tick's one buffer, as a server's
+// fan-out of one chunk would.
+class UringSendmsgFloor : public UnconnectedUringFloor {
+ public:
+  UringSendmsgFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
+      : UnconnectedUringFloor(std::move(ring), std::move(sockets), std::move(destinations)),
+        headers_(destinations_.size()) {}
+
+ protected:
   void Prepare(std::span<const uint8_t> payload) override {
     iov_ = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
     for (size_t i = 0; i < headers_.size(); ++i) {
@@ -146,38 +160,25 @@ class UringSendmsgFloor : public UringFloorBase {
     }
   }
   void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> /*payload*/) override {
-    // Listener i is in the (i * groups / n)-th contiguous group.
-    const UniqueFd& socket = sockets_[i * sockets_.size() / destinations_.size()];
-    io_uring_prep_sendmsg(sqe, socket.get(), &headers_[i], kSendFlags);
+    io_uring_prep_sendmsg(sqe, SocketFor(i), &headers_[i], kSendFlags);
   }
 
  private:
-  std::vector<UniqueFd> sockets_;
-  std::vector<sockaddr_in> destinations_;
   std::vector<msghdr> headers_;
   iovec iov_{};
 };
 
-// Unconnected sockets, IORING_OP_SEND with the destination as sendto(2)
-// takes it: no message header at all.
-class UringSendtoFloor : public UringFloorBase {
+// IORING_OP_SEND with the destination as sendto(2) takes it: no message
+// header at all.
+class UringSendtoFloor : public UnconnectedUringFloor {
  public:
-  UringSendtoFloor(std::unique_ptr<IoRing> ring, std::vector<UniqueFd> sockets, std::vector<sockaddr_in> destinations)
-      : UringFloorBase(std::move(ring)), sockets_(std::move(sockets)), destinations_(std::move(destinations)) {
-    if (sockets_.size() > 1) extraSetup_ = ", " + std::to_string(sockets_.size()) + " sockets";
-  }
+  using UnconnectedUringFloor::UnconnectedUringFloor;
 
  protected:
-  size_t listeners() const override { return destinations_.size(); }
   void PrepareEntry(io_uring_sqe* sqe, size_t i, std::span<const uint8_t> payload) override {
-    const UniqueFd& socket = sockets_[i * sockets_.size() / destinations_.size()];
-    io_uring_prep_send(sqe, socket.get(), payload.data(), payload.size(), kSendFlags);
+    io_uring_prep_send(sqe, SocketFor(i), payload.data(), payload.size(), kSendFlags);
     io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr*>(&destinations_[i]), sizeof destinations_[i]);
   }
-
- private:
-  std::vector<UniqueFd> sockets_;
-  std::vector<sockaddr_in> destinations_;
 };
 
 base::Result<std::unique_ptr<IoRing>> OpenRing(const FloorOptions& options, uint8_t opcode) {

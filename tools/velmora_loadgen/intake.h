@@ -10,9 +10,10 @@
 // which matters at thousands of listeners. The set is waited on directly,
 // between turns of the event loop, not through the event loop's own epoll:
 // a set inside another costs every arriving datagram a second wake-up
-// callback, which on loopback the server's CPU pays too. Each datagram goes to the sink with the
-// time the kernel stamped on it as it arrived, so that lateness does not
-// include the time this process takes to get round to reading it.
+// callback, which on loopback the server's CPU pays too. Each datagram goes
+// to the sink with the time the kernel stamped on it as it arrived, so that
+// lateness does not include the time this process takes to get round to
+// reading it.
 //
 // A wake-up reads at most a few datagrams from each ready socket before it
 // turns to the next, so that one busy listener cannot hold up the rest;
